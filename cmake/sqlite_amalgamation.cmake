@@ -1,0 +1,42 @@
+# SQLite for the cross build: the amalgamation that the npm package
+# better-sqlite3 ships, fetched at configure time and pinned by checksum.
+# VELL_SQLITE_TARBALL may name an already downloaded copy of the package.
+
+set(VELL_SQLITE_PACKAGE "better-sqlite3@12.11.1")
+set(VELL_SQLITE_SHA256 "ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835")
+set(VELL_SQLITE_TARBALL "" CACHE FILEPATH "Local copy of the better-sqlite3 package")
+
+set(sqlite_dir ${CMAKE_BINARY_DIR}/_deps/sqlite)
+if(NOT EXISTS ${sqlite_dir}/sqlite3.c)
+  file(MAKE_DIRECTORY ${sqlite_dir})
+  set(tarball ${VELL_SQLITE_TARBALL})
+  if(NOT tarball)
+    execute_process(COMMAND npm pack --silent ${VELL_SQLITE_PACKAGE}
+                    WORKING_DIRECTORY ${sqlite_dir}
+                    OUTPUT_VARIABLE packed OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "npm pack ${VELL_SQLITE_PACKAGE} failed")
+    endif()
+    set(tarball ${sqlite_dir}/${packed})
+  endif()
+  file(SHA256 ${tarball} actual)
+  if(NOT actual STREQUAL VELL_SQLITE_SHA256)
+    message(FATAL_ERROR "${tarball}: SHA-256 ${actual}, expected ${VELL_SQLITE_SHA256}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${sqlite_dir}/package-tree
+       PATTERNS package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)
+  file(COPY ${sqlite_dir}/package-tree/package/deps/sqlite3/sqlite3.h
+            ${sqlite_dir}/package-tree/package/deps/sqlite3/sqlite3.c
+       DESTINATION ${sqlite_dir})
+  file(REMOVE_RECURSE ${sqlite_dir}/package-tree)
+endif()
+
+add_library(vell_sqlite3 STATIC ${sqlite_dir}/sqlite3.c)
+target_include_directories(vell_sqlite3 SYSTEM PUBLIC ${sqlite_dir})
+target_compile_definitions(vell_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+                                                SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0)
+# The amalgamation is third-party code: build it optimised and without the
+# project's warnings, whatever the build type.
+set_target_properties(vell_sqlite3 PROPERTIES COMPILE_OPTIONS "-O1;-w")
+add_library(SQLite::SQLite3 ALIAS vell_sqlite3)

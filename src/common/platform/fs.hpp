@@ -1,0 +1,81 @@
+#pragma once
+// File-system services that the portable standard library does not give
+// exactly: full-resolution file stamps, reads that never block a rename,
+// atomic replacement, private directories and inter-process file locks.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vell::platform {
+
+// What the file system reports about one file: its identity (inode or file
+// index on its volume), size and last-write time at full resolution. Every
+// writer replaces a file by a rename, so a change of any field is a change.
+struct FileStamp {
+  std::int64_t modified_ns = 0;  // last write, nanoseconds since the Unix epoch
+  std::uint64_t size = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t identity = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path`, or nothing when its metadata cannot be read.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// True when the metadata of whatever is at `path` can be read.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+
+// The whole content of a file. Opened so that renames and deletions of the
+// file by others are never blocked.
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `bytes`; on POSIX a new file gets mode 0600.
+[[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                                          std::string_view bytes);
+
+// Renames `from` onto `to`, replacing `to` atomically. Retries briefly while
+// another process holds `to` open (Windows refuses the rename meanwhile).
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
+
+// Opens the file again and asks for its data to reach stable storage.
+// Best effort: the outcome is not reported.
+void flush_file(const std::filesystem::path& path);
+
+// Deletes a file; false when that failed (a missing file included).
+bool remove_file(const std::filesystem::path& path);
+
+// Creates the directory and every missing parent. An existing directory,
+// also one created concurrently by another process, is success. On POSIX
+// the directories created here get mode 0700.
+[[nodiscard]] std::expected<void, std::string> make_directories(const std::filesystem::path& path);
+
+// True where file names follow the Windows rules (reserved characters and
+// device names, no trailing dot or blank).
+[[nodiscard]] bool windows_file_names();
+
+// An exclusive advisory lock on a lock file, held across threads and
+// processes until the object is destroyed. Two FileLock objects of one
+// process exclude each other as two processes do.
+class FileLock {
+ public:
+  // Creates the lock file when missing and blocks until the lock is held.
+  [[nodiscard]] static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release() noexcept;
+  std::intptr_t handle_;  // file descriptor or HANDLE; -1 when released
+};
+
+}  // namespace vell::platform

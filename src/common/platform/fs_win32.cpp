@@ -1,0 +1,173 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "common/platform/fs.hpp"
+#include "common/platform/os_error.hpp"
+
+namespace vell::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Owns a file HANDLE.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  [[nodiscard]] HANDLE get() const { return handle_; }
+  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Handles are opened non-inheritable (no SECURITY_ATTRIBUTES), so a child
+// process never holds one of our files open.
+HANDLE open(const fs::path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+std::int64_t unix_nanos(const FILETIME& time) {
+  constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
+  const auto ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return (ticks - kTicksFrom1601To1970) * 100;
+}
+
+bool transient(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  FileStamp stamp{
+      .modified_ns = unix_nanos(data.ftLastWriteTime),
+      .size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+  };
+  // The identity needs a handle; one without access rights never stands in
+  // the way of a writer's rename for long, and without it the stamp still holds.
+  Handle handle(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (handle.valid() && ::GetFileInformationByHandle(handle.get(), &info)) {
+    stamp.volume = info.dwVolumeSerialNumber;
+    stamp.identity = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  return stamp;
+}
+
+bool path_exists(const fs::path& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  Handle file(open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!file.valid()) return std::unexpected(last_os_error_text());
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+      return std::unexpected(last_os_error_text());
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  Handle file(open(path, GENERIC_WRITE, CREATE_ALWAYS));
+  if (!file.valid()) return std::unexpected(last_os_error_text());
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr))
+      return std::unexpected(last_os_error_text());
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  // A reader holding the target open makes the rename fail for a moment;
+  // wait it out as SQLite's Windows layer does for sharing violations.
+  constexpr int kAttempts = 50;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD error = ::GetLastError();
+    if (!transient(error) || attempt == kAttempts) return std::unexpected(os_error_text(error));
+    ::Sleep(attempt < 10 ? 1 : 10);
+  }
+}
+
+void flush_file(const fs::path& path) {
+  Handle file(open(path, GENERIC_WRITE, OPEN_EXISTING));
+  if (file.valid()) (void)::FlushFileBuffers(file.get());
+}
+
+bool remove_file(const fs::path& path) { return ::DeleteFileW(path.c_str()) != 0; }
+
+std::expected<void, std::string> make_directories(const fs::path& path) {
+  fs::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || partial == path.root_path() || part == path.root_name() ||
+        part == path.root_directory() || part == L"." || part == L"..") {
+      continue;
+    }
+    if (::CreateDirectoryW(partial.c_str(), nullptr)) continue;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) continue;
+    return std::unexpected(os_error_text(error));
+  }
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_os_error_text());
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(os_error_text(ERROR_DIRECTORY));
+  return {};
+}
+
+bool windows_file_names() { return true; }
+
+std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
+  HANDLE handle = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+  OVERLAPPED whole{};
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    std::string text = last_os_error_text();
+    ::CloseHandle(handle);
+    return std::unexpected(std::move(text));
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(handle));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+  if (handle_ == -1) return;
+  auto handle = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED whole{};
+  ::UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+  ::CloseHandle(handle);
+  handle_ = -1;
+}
+
+}  // namespace vell::platform

@@ -1,0 +1,83 @@
+#include "common/vellery/home.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+#include "common/fatal.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/fs.hpp"
+#include "common/platform/process.hpp"
+#include "common/text/utf8.hpp"
+#include "vell/new_alarm/clock.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A variable that is present, valid Unicode and not empty.
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// Creates `path` when nothing exists there; an existing file counts as existing.
+fs::path ensure_directory(fs::path path, std::string_view failure_message) {
+  if (!platform::path_exists(path)) {
+    if (auto created = platform::make_directories(path); !created) {
+      stop_thread(failure_message, created.error());
+    }
+  }
+  return path;
+}
+
+fs::path default_home() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) return path_from_utf8(*local) / "quv";
+  if (auto profile = platform::get_env("USERPROFILE")) {
+    return path_from_utf8(*profile) / "AppData" / "Local" / "quv";
+  }
+  if (auto data_home = platform::fallback_data_home()) return path_from_utf8(*data_home) / "quv";
+  stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (auto home = non_empty_env("QUV_HOME")) {
+    return ensure_directory(path_from_utf8(*home), "Failed to create QUV_HOME directory");
+  }
+  return ensure_directory(default_home(), "Failed to create quv home directory");
+}
+
+fs::path vellery_dir() {
+  return ensure_directory(home_dir() / "vellery", "Failed to create vellery directory");
+}
+
+fs::path pulses_dir() { return ensure_directory(home_dir() / "pulses", "Failed to create pulse directory"); }
+
+fs::path agent_dir(std::string_view agent_id) { return vellery_dir() / path_from_utf8(agent_id); }
+
+fs::path ready_path(std::string_view agent_id) { return agent_dir(agent_id) / "ready"; }
+
+fs::path info_json_path(std::string_view agent_id) { return agent_dir(agent_id) / "info.json"; }
+
+std::string new_session_id() {
+  const unsigned __int128 nanos = nanos_since_epoch(std::chrono::system_clock::now());
+  return fmt::format("{}-{}", nanos, platform::current_pid());
+}
+
+std::string display_path_text(std::string text) {
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
+std::string display_path(const fs::path& path) { return display_path_text(path_to_utf8(path)); }
+
+}  // namespace vell

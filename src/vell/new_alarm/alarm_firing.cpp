@@ -1,0 +1,130 @@
+#include "vell/new_alarm/alarm_firing.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/spool/spool.hpp"
+#include "common/vellery/home.hpp"
+#include "vell/new_alarm/clock.hpp"
+#include "vell/new_alarm/local_time.hpp"
+#include "vell/poll/output.hpp"
+
+namespace vell {
+
+namespace {
+
+std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
+
+void trace(std::string_view line) {
+  if (trace_enabled()) print_plain_error(line);
+}
+
+// A message in double quotes with quotes, backslashes and control
+// characters escaped, as the drain trace shows it.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string entry_list(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries) {
+  const std::int64_t current = now();
+  std::optional<std::int64_t> next;
+  for (const auto& entry : entries) {
+    if (entry.epoch > current && (!next || entry.epoch < *next)) next = entry.epoch;
+  }
+  return next;
+}
+
+FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
+  const std::int64_t current = now();
+  FireOutcome outcome;
+  for (const auto& entry : entries) {
+    if (entry.epoch > current) {
+      outcome.remaining.push_back(entry);
+    } else {
+      fire_alarm(entry, agent_id);
+      outcome.fired.push_back(entry);
+    }
+  }
+  return outcome;
+}
+
+std::string timed_pulse_body(std::string_view target, std::string_view fired, std::string_view message) {
+  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, message);
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {
+  fire_alarm(entry, agent_id, spool_message);
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite write) {
+  const std::string fired = local_iso_time(std::chrono::system_clock::now());
+  const std::string target = local_iso_time(entry.epoch);
+  trace(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target, entry.message));
+  const std::string body = timed_pulse_body(target, fired, entry.message);
+  std::expected<void, StoreError> stored;
+  try {
+    stored = write(agent_id, agent_id, body, vellery_dir());
+  } catch (...) {
+    // Whatever the store throws (a ThreadStop from its clock included) stops
+    // this alarm only; the listener goes on with the next one.
+    print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, "Any { .. }"));
+    return;
+  }
+  if (stored) {
+    trace(fmt::format("[FIRE] spooled to {}\n", agent_id));
+  } else {
+    print_plain_error(
+        fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", agent_id, stored.error().display()));
+  }
+}
+
+DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
+                                  const std::filesystem::path& pulse_file) {
+  trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", entries.size()));
+  if (entries.empty()) {
+    trace("[DRAIN-DEBUG] cache empty, returning early\n");
+    return {};
+  }
+  if (trace_enabled()) {
+    print_plain_error(
+        fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now_secs(), entry_list(entries)));
+  }
+  FireOutcome outcome = fire_due(entries, agent_id);
+  trace(
+      fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired.size(), outcome.remaining.size()));
+  if (outcome.fired.empty()) return {};
+  PulseRewrite rewrite = remove_fired_entries(pulse_file, outcome.fired, std::move(outcome.remaining));
+  entries = std::move(rewrite.entries);
+  return DrainOutcome{.fired = outcome.fired.size(), .mtime = rewrite.mtime};
+}
+
+}  // namespace vell

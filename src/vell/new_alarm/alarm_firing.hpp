@@ -1,0 +1,57 @@
+#pragma once
+// Firing due alarms: each becomes a "TIMED PULSE" message from the agent to
+// itself in its own spool, and leaves the pulse file. Runs on the listener's
+// thread only.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/platform/fs.hpp"
+#include "common/spool/store_error.hpp"
+#include "vell/new_alarm/pulse_store.hpp"
+
+namespace vell {
+
+// The smallest epoch strictly after now_secs(), or nothing.
+[[nodiscard]] std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries);
+
+struct FireOutcome {
+  std::vector<PulseEntry> remaining;  // not yet due, in their previous order
+  std::vector<PulseEntry> fired;      // fired, in file order
+};
+
+// Fires every entry whose epoch is now_secs() or earlier.
+[[nodiscard]] FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
+
+// How an alarm reaches the spool; a parameter only so that tests can make it fail.
+using SpoolWrite = std::expected<void, StoreError> (*)(std::string_view agent_id, std::string_view from_id,
+                                                       std::string_view body,
+                                                       const std::filesystem::path& vellery);
+
+// Stores the alarm message in the agent's spool. Every failure, an exception
+// from the store included, ends in a line on standard error, never in the
+// caller.
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id);
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite write);
+
+// "TIMED PULSE (target={}; fired={}): {}".
+[[nodiscard]] std::string timed_pulse_body(std::string_view target, std::string_view fired,
+                                           std::string_view message);
+
+struct DrainOutcome {
+  std::size_t fired = 0;
+  // When something fired: the pulse file's stamp right after the rewrite.
+  std::optional<platform::FileStamp> mtime;
+};
+
+// Fires what is due and takes it out of `entries` and of the pulse file;
+// `entries` then holds what the file holds, alarms that other writers added
+// in the meantime included.
+DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
+                                  const std::filesystem::path& pulse_file);
+
+}  // namespace vell

@@ -1,0 +1,25 @@
+#pragma once
+// Wall-clock times as the system shows them to people and to its host.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/platform/local_time.hpp"
+
+namespace vell {
+
+// "%Y-%m-%dT%H:%M:%S%:z" in local time at that instant, e.g.
+// 2024-06-10T05:13:20-07:00. Fractions of a second are dropped.
+[[nodiscard]] std::string local_iso_time(std::chrono::system_clock::time_point instant);
+[[nodiscard]] std::string local_iso_time(std::int64_t epoch_seconds);
+
+// "%Y-%m-%d %H:%M:%S" of the current local time, a blank, and "PDT", "PST"
+// or "PT" by the current UTC offset.
+[[nodiscard]] std::string local_stamp_now();
+
+// The pure renderings behind the two forms.
+[[nodiscard]] std::string render_iso(const platform::CivilTime& time);
+[[nodiscard]] std::string render_stamp(const platform::CivilTime& time);
+
+}  // namespace vell

@@ -1,0 +1,131 @@
+#include "vell/new_alarm/pulse_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/text/utf8.hpp"
+#include "common/vellery/agent_id.hpp"
+#include "common/vellery/home.hpp"
+#include "vell/new_alarm/pulse_json.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Holds the writers' lock for a scope. If the lock file cannot be opened the
+// write goes ahead unlocked: it would most likely fail on its own, and a
+// missing lock must not make an alarm vanish silently where it could be written.
+std::optional<platform::FileLock> lock_writers(const fs::path& pulse_file) {
+  auto lock = platform::FileLock::acquire(pulse_lock_path(pulse_file));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+// Writes `content` beside `target` and renames it into place; false when
+// either step fails (the temporary file may then stay behind).
+bool replace_with(const fs::path& target, const fs::path& temporary, std::string_view content) {
+  if (!platform::write_file(temporary, content)) return false;
+  if (!platform::replace_file(temporary, target)) return false;
+  platform::flush_file(target);
+  return true;
+}
+
+fs::path temporary_for(const fs::path& path) {
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const auto name = path.has_filename() ? path_to_utf8_strict(path.filename()) : std::nullopt;
+  return directory / (name ? path_from_utf8(*name + ".tmp") : fs::path("new_alarm.json.tmp"));
+}
+
+std::string render_entries(std::span<const PulseEntry> entries) {
+  if (entries.empty()) return "[]";
+  OrderedJson array = OrderedJson::array();
+  for (const auto& entry : entries) {
+    array.push_back(OrderedJson{{"epoch", entry.epoch}, {"message", entry.message}});
+  }
+  return render_pretty(array).value_or("[]");
+}
+
+}  // namespace
+
+fs::path pulse_file_path(std::string_view agent_id) {
+  return pulses_dir() / path_from_utf8(fmt::format("{}.json", agent_id));
+}
+
+fs::path pulse_lock_path(const fs::path& pulse_file) {
+  fs::path lock = pulse_file;
+  lock += ".lock";
+  return lock;
+}
+
+std::optional<std::vector<PulseEntry>> parse_pulse_entries(std::string_view text) {
+  auto array = parse_pulse_array(text);
+  if (!array) return std::nullopt;
+  std::vector<PulseEntry> entries;
+  for (const auto& element : *array) {
+    if (!element.is_object()) continue;
+    const auto epoch = element.find("epoch");
+    const auto message = element.find("message");
+    if (epoch == element.end() || message == element.end() || !message->is_string()) continue;
+    const auto value = signed_integer(*epoch);
+    if (!value) continue;
+    entries.push_back(PulseEntry{*value, message->get<std::string>()});
+  }
+  return entries;
+}
+
+PulseCache load_pulse_cache(const fs::path& path) {
+  if (!platform::path_exists(path)) return {};
+  PulseCache cache{.entries = {}, .mtime = platform::file_stamp(path)};
+  if (auto text = platform::read_file(path)) {
+    cache.entries = parse_pulse_entries(*text).value_or(std::vector<PulseEntry>{});
+  }
+  return cache;
+}
+
+void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message) {
+  if (!valid_agent_id(agent_id)) return;
+  const fs::path directory = pulses_dir();
+  const fs::path path = directory / path_from_utf8(fmt::format("{}.json", agent_id));
+  const fs::path temporary = directory / path_from_utf8(fmt::format("{}.json.tmp", agent_id));
+  const auto lock = lock_writers(path);
+
+  OrderedJson list = OrderedJson::array();
+  if (auto text = platform::read_file(path)) {
+    if (auto current = parse_pulse_array(*text)) list = std::move(*current);
+  }
+  const std::string text(message);
+  list.push_back(OrderedJson{{"epoch", epoch}, {"message", text}, {"purpose", text}});
+  const auto rendered = render_pretty(list);
+  if (!rendered) return;
+  (void)replace_with(path, temporary, *rendered);
+}
+
+void write_pulse_file(const fs::path& path, std::span<const PulseEntry> entries) {
+  (void)replace_with(path, temporary_for(path), render_entries(entries));
+}
+
+PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEntry> fired,
+                                  std::vector<PulseEntry> remaining) {
+  const auto lock = lock_writers(path);
+  std::optional<std::vector<PulseEntry>> current;
+  if (auto text = platform::read_file(path)) current = parse_pulse_entries(*text);
+
+  PulseRewrite rewrite;
+  if (current) {
+    rewrite.entries = std::move(*current);
+    for (const auto& entry : fired) {
+      const auto found = std::find(rewrite.entries.begin(), rewrite.entries.end(), entry);
+      if (found != rewrite.entries.end()) rewrite.entries.erase(found);
+    }
+  } else {
+    rewrite.entries = std::move(remaining);
+  }
+  write_pulse_file(path, rewrite.entries);
+  rewrite.mtime = platform::file_stamp(path);
+  return rewrite;
+}
+
+}  // namespace vell

@@ -1,0 +1,65 @@
+#pragma once
+// The pulse file of an agent: <home>/pulses/<agent id>.json, a JSON array of
+// {"epoch", "message"} objects. Every writer replaces the file by a rename
+// while holding the lock file beside it, so that concurrent writers of one
+// agent's alarms, in any thread or process, never lose one another's work.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform/fs.hpp"
+
+namespace vell {
+
+struct PulseEntry {
+  std::int64_t epoch = 0;  // target, whole seconds since the Unix epoch
+  std::string message;
+  bool operator==(const PulseEntry&) const = default;
+};
+
+// The listener's copy of its pulse file, and the stamp of the file it was read from.
+struct PulseCache {
+  std::vector<PulseEntry> entries;
+  std::optional<platform::FileStamp> mtime;
+};
+
+// <pulses_dir>/<agent id>.json; creates the pulses directory when missing.
+[[nodiscard]] std::filesystem::path pulse_file_path(std::string_view agent_id);
+
+// The lock file that serialises the writers of `pulse_file`.
+[[nodiscard]] std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file);
+
+// Never fails: a missing, unreadable or malformed file yields fewer entries.
+[[nodiscard]] PulseCache load_pulse_cache(const std::filesystem::path& path);
+
+// The entries of a pulse file's text by the reading rule; nothing when the
+// text is not a pulse array at all.
+[[nodiscard]] std::optional<std::vector<PulseEntry>> parse_pulse_entries(std::string_view text);
+
+// Appends one alarm, carrying every element already in the file over
+// unchanged. Silent on failure; writes nothing for an invalid agent id.
+void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message);
+
+// Replaces the file with the entries ("[]" when empty). Silent on failure.
+void write_pulse_file(const std::filesystem::path& path, std::span<const PulseEntry> entries);
+
+// The file after fired alarms have been taken out of it.
+struct PulseRewrite {
+  std::vector<PulseEntry> entries;           // what the file now holds
+  std::optional<platform::FileStamp> mtime;  // its stamp, read under the lock
+};
+
+// Under the lock, re-reads the file, removes each fired entry once and
+// rewrites the rest, so that alarms added since the caller's last load are
+// kept. When the file cannot be read, `remaining` (the caller's own list
+// without the fired entries) is written instead.
+[[nodiscard]] PulseRewrite remove_fired_entries(const std::filesystem::path& path,
+                                                std::span<const PulseEntry> fired,
+                                                std::vector<PulseEntry> remaining);
+
+}  // namespace vell

@@ -1,0 +1,92 @@
+// Alarms added by another thread and another process while the listener's
+// drain fires and rewrites the same pulse file: each fires exactly once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/platform/env.hpp"
+#include "common/spool/spool.hpp"
+#include "common/vellery/home.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_home.hpp"
+#include "vell/new_alarm/alarm_firing.hpp"
+#include "vell/new_alarm/clock.hpp"
+#include "vell/new_alarm/pulse_store.hpp"
+
+namespace vell {
+namespace {
+
+constexpr int kAlarmsPerWriter = 40;
+constexpr const char* kAgent = "race";
+
+void add_due_alarms(const std::string& writer) {
+  for (int i = 0; i < kAlarmsPerWriter; ++i) {
+    add_alarm(kAgent, static_cast<std::int64_t>(now_secs()) - 1, writer + "-" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Run only as the child of the test below, in the parent's home.
+TEST(PulseRaceChild, DISABLED_AddAlarms) {
+  if (!platform::get_env("VELL_RACE_CHILD")) GTEST_SKIP() << "runs as a child process only";
+  add_due_alarms("process");
+}
+
+// One pass of the listener's alarm handling: reload on a changed stamp, then fire.
+void listener_pass(PulseCache& cache, const std::filesystem::path& path) {
+  if (platform::file_stamp(path) != cache.mtime) cache = load_pulse_cache(path);
+  const auto drained = drain_due_into_cache(cache.entries, kAgent, path);
+  if (drained.fired > 0) cache.mtime = drained.mtime;
+}
+
+TEST(PulseRace, AlarmsAddedWhileEntriesFireAreNeitherLostNorFiredTwice) {
+  testing::ScopedTempHome home;
+  testing::ScopedEnv child_marker("VELL_RACE_CHILD", "1");
+  const auto path = pulse_file_path(kAgent);
+  add_alarm(kAgent, static_cast<std::int64_t>(now_secs()) - 1, "seed");
+
+  auto child = std::async(std::launch::async, [] { return testing::run_test_child("PulseRaceChild.*"); });
+  std::atomic<bool> thread_done{false};
+  std::thread writer([&] {
+    add_due_alarms("thread");
+    thread_done = true;
+  });
+
+  PulseCache cache;
+  bool writers_done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool finished_before_pass = writers_done;
+    listener_pass(cache, path);
+    if (finished_before_pass && cache.entries.empty() && platform::file_stamp(path) == cache.mtime) break;
+    writers_done = child.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready && thread_done;
+  }
+  writer.join();
+  ASSERT_EQ(child.get(), 0);
+
+  std::map<std::string, int> fired;
+  const auto pending = list_pending(kAgent, vellery_dir());
+  ASSERT_TRUE(pending) << pending.error().text;
+  for (const auto& message : *pending) {
+    const auto separator = message.body.find("): ");
+    ASSERT_NE(separator, std::string::npos) << message.body;
+    ++fired[message.body.substr(separator + 3)];
+  }
+  EXPECT_EQ(fired.size(), 1u + 2 * kAlarmsPerWriter);
+  EXPECT_EQ(fired["seed"], 1);
+  for (const std::string writer : {"thread", "process"}) {
+    for (int i = 0; i < kAlarmsPerWriter; ++i) {
+      EXPECT_EQ(fired[writer + "-" + std::to_string(i)], 1) << writer << " " << i;
+    }
+  }
+  EXPECT_EQ(testing::read_text(path), "[]");
+}
+
+}  // namespace
+}  // namespace vell

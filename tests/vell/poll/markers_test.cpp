@@ -1,0 +1,74 @@
+#include "vell/poll/markers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/vellery/home.hpp"
+#include "support/temp_home.hpp"
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+class Markers : public ::testing::Test {
+ protected:
+  testing::ScopedTempHome home;
+  fs::path dir = agent_dir("a");
+  void SetUp() override { fs::create_directories(dir); }
+};
+
+TEST_F(Markers, IdleReadyAndStopMarkersAreSeenAndCleared) {
+  EXPECT_FALSE(is_idle_ready("a"));
+  set_idle_ready("a");
+  EXPECT_TRUE(is_idle_ready("a"));
+  EXPECT_EQ(read_text(dir / ".idle-ready"), "");
+  clear_idle_ready("a");
+  EXPECT_FALSE(is_idle_ready("a"));
+
+  EXPECT_FALSE(stop_requested("a", vellery_dir()));
+  write_text(dir / ".stop", "please");
+  EXPECT_TRUE(stop_requested("a", vellery_dir()));
+  clear_stop_request("a", vellery_dir());
+  EXPECT_FALSE(stop_requested("a", vellery_dir()));
+}
+
+TEST_F(Markers, WritesIntoAMissingAgentDirectoryFailSilently) {
+  set_idle_ready("ghost");
+  set_has_messages("ghost");
+  write_status_file("ghost", 1, "msg");
+  EXPECT_FALSE(is_idle_ready("ghost"));
+  EXPECT_FALSE(fs::exists(agent_dir("ghost")));
+}
+
+TEST_F(Markers, HasMessagesTruncatesAnExistingMarker) {
+  write_text(dir / ".has-messages", "stale content");
+  set_has_messages("a");
+  EXPECT_TRUE(fs::exists(dir / ".has-messages"));
+  EXPECT_EQ(read_text(dir / ".has-messages"), "");
+}
+
+TEST_F(Markers, StatusFileHoldsTheExactLine) {
+  write_text(dir / "status", "a much longer previous status line");
+  write_status_file("a", 7, "msg");
+  EXPECT_EQ(read_text(dir / "status"), "STATUS:a pid=7 mode=msg");
+}
+
+TEST_F(Markers, ClearAgentMarkersRemovesOnlyMarkersAndInboxMessages) {
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "status",
+                           "spool.db", "inbox/a.msg", "inbox/b.txt", "inbox/a.MSG", "inbox/.msg"}) {
+    write_text(dir / name, "x");
+  }
+  clear_agent_markers(dir);
+  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  }
+  for (const char* kept : {"info.json", "status", "spool.db", "inbox/b.txt", "inbox/a.MSG", "inbox/.msg"}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+  clear_agent_markers(home.root() / "missing");  // nothing to do, nothing reported
+}
+
+}  // namespace
+}  // namespace vell
