@@ -1,0 +1,109 @@
+#include "common/registry/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/platform/process.hpp"
+#include "common/spool/sqlite_db.hpp"
+#include "common/text/utf8.hpp"
+#include "vell/new_alarm/local_time.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SQLite keeps this text in sqlite_master, so it is part of the file format.
+constexpr const char* kCreateAgents =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+constexpr std::string_view kRegister =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+
+// The vellery directory is the caller's to create: opening a database in a
+// missing directory fails, which is what the registry wants.
+std::expected<sqlite::Connection, StoreError> open_registry(const fs::path& vellery) {
+  auto connection = sqlite::open_store(vellery / ".registry");
+  if (!connection) return connection;
+  if (auto created = connection->execute(kCreateAgents); !created) return std::unexpected(created.error());
+  return connection;
+}
+
+// Runs a one-parameter statement keyed by the agent id.
+std::expected<void, StoreError> run_for_agent(sqlite::Connection& connection, std::string_view sql,
+                                              std::string_view agent_id) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, agent_id); !bound) return bound;
+  return statement->run();
+}
+
+// The first column of the agent's row, read by `read` once the row is
+// there; nothing on any failure.
+template <typename Read>
+auto lookup(std::string_view agent_id, const fs::path& vellery, std::string_view sql, Read read)
+    -> decltype(read(std::declval<const sqlite::Statement&>())) {
+  auto connection = open_registry(vellery);
+  if (!connection) return std::nullopt;
+  auto statement = connection->prepare(sql);
+  if (!statement || !statement->bind(1, agent_id)) return std::nullopt;
+  const auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*statement);
+}
+
+}  // namespace
+
+std::string SocketAddress::text() const {
+  return ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+std::expected<void, StoreError> register_agent(std::string_view agent_id, const SocketAddress& address,
+                                               const fs::path& vellery) {
+  auto connection = open_registry(vellery);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string started = local_stamp_now();
+  auto statement = connection->prepare(kRegister);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, agent_id); !bound) return bound;
+  if (auto bound = statement->bind(2, address.text()); !bound) return bound;
+  if (auto bound = statement->bind(3, static_cast<std::int64_t>(platform::current_pid())); !bound) return bound;
+  if (auto bound = statement->bind(4, started); !bound) return bound;
+  return statement->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& vellery) {
+  return lookup(agent_id, vellery, kSelectAddress, [](const sqlite::Statement& row) -> std::optional<std::string> {
+    if (row.column_type(0) != sqlite::ColumnType::text) return std::nullopt;
+    std::string address = row.column_text(0);
+    if (!valid_utf8(address)) return std::nullopt;
+    return address;
+  });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const fs::path& vellery) {
+  return lookup(agent_id, vellery, kSelectPid, [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
+    if (row.column_type(0) != sqlite::ColumnType::integer) return std::nullopt;
+    const std::int64_t pid = row.column_int64(0);
+    if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  });
+}
+
+std::expected<void, StoreError> unregister_agent(std::string_view agent_id, const fs::path& vellery) {
+  auto connection = open_registry(vellery);
+  if (!connection) return std::unexpected(connection.error());
+  return run_for_agent(*connection, kUnregister, agent_id);
+}
+
+}  // namespace vell

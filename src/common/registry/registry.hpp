@@ -1,0 +1,34 @@
+#pragma once
+// The agent registry: <vellery>/.registry, one row per listening agent with
+// the address a sender connects to. Every operation opens its own
+// connection; the registry never creates the vellery directory.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/spool/store_error.hpp"
+
+namespace vell {
+
+// A socket address as the registry stores it: IPv4 "a.b.c.d:port", IPv6 "[addr]:port".
+struct SocketAddress {
+  std::string host;  // dotted IPv4 or IPv6 text, without brackets
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+  [[nodiscard]] std::string text() const;
+};
+
+[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id, const SocketAddress& address,
+                                                             const std::filesystem::path& vellery);
+// Lookups fold every failure, a missing row included, into nothing.
+[[nodiscard]] std::optional<std::string> lookup_address(std::string_view agent_id,
+                                                        const std::filesystem::path& vellery);
+[[nodiscard]] std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const std::filesystem::path& vellery);
+[[nodiscard]] std::expected<void, StoreError> unregister_agent(std::string_view agent_id,
+                                                               const std::filesystem::path& vellery);
+
+}  // namespace vell

@@ -1,0 +1,224 @@
+#include "common/spool/spool.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "common/platform/fs.hpp"
+#include "common/spool/sqlite_db.hpp"
+#include "common/text/utf8.hpp"
+#include "common/vellery/agent_id.hpp"
+#include "vell/new_alarm/clock.hpp"
+#include "vell/poll/markers.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SQLite keeps this text in sqlite_master, so it is part of the file format.
+constexpr const char* kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kPurgeExpired =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kCountDeliverable =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kSelectDeliverable =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPendingWithTimes =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
+
+std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_id, const fs::path& vellery) {
+  // The id becomes a path component, so it is checked before any path is formed.
+  if (!valid_agent_id(agent_id)) return std::unexpected(StoreError{"invalid agent id"});
+  const fs::path agent_directory = vellery / path_from_utf8(agent_id);
+  if (!platform::path_exists(agent_directory)) {
+    if (auto created = platform::make_directories(agent_directory); !created) {
+      return std::unexpected(StoreError{std::move(created.error())});
+    }
+  }
+  auto connection = sqlite::open_store(agent_directory / "spool.db");
+  if (!connection) return connection;
+  if (auto done = connection->execute(kCreateMessages); !done) return std::unexpected(done.error());
+  // Files from before these columns gain them here. On every other open the
+  // column exists already and the statement fails, which is expected.
+  (void)connection->execute(kAddDelivered);
+  (void)connection->execute(kAddDeferred);
+  return connection;
+}
+
+// Deletes the expired rows, delivered or not; returns how many went.
+std::expected<std::int64_t, StoreError> purge_expired(sqlite::Connection& connection) {
+  auto statement = connection.prepare(kPurgeExpired);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now()); !bound) return std::unexpected(bound.error());
+  if (auto done = statement->run(); !done) return std::unexpected(done.error());
+  return connection.changes();
+}
+
+struct PendingRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+bool is_utf8_text(const sqlite::Statement& row, int column) {
+  return row.column_type(column) == sqlite::ColumnType::text && valid_utf8(row.column_text(column));
+}
+
+// The current row of a query over (id, from_id, body[, created_at]), or
+// nothing when a value is not of the kind the format prescribes.
+std::optional<PendingRow> decode_row(const sqlite::Statement& row, bool with_created_at) {
+  if (row.column_type(0) != sqlite::ColumnType::integer) return std::nullopt;
+  if (!is_utf8_text(row, 1) || !is_utf8_text(row, 2)) return std::nullopt;
+  if (with_created_at && row.column_type(3) != sqlite::ColumnType::integer) return std::nullopt;
+  return PendingRow{
+      .id = row.column_int64(0),
+      .from_id = row.column_text(1),
+      .body = row.column_text(2),
+      .created_at = with_created_at ? row.column_int64(3) : 0,
+  };
+}
+
+// Every readable row of `query`, in its order. Unreadable rows are left out
+// (and so stay pending); a step that fails ends the list without an error,
+// since the rows read so far are still sound.
+std::expected<std::vector<PendingRow>, StoreError> read_pending(sqlite::Connection& connection,
+                                                                std::string_view query,
+                                                                bool with_created_at) {
+  auto statement = connection.prepare(query);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<PendingRow> rows;
+  for (;;) {
+    const auto row = statement->step();
+    if (!row || !*row) return rows;
+    if (auto decoded = decode_row(*statement, with_created_at)) rows.push_back(std::move(*decoded));
+  }
+}
+
+// The shape shared by the drains: purge, read, mark every row read as
+// delivered. All of it is one write transaction, so a failure anywhere
+// leaves every row pending, and two drainers never hand out one message twice.
+template <typename Entry, typename MakeEntry>
+std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, const fs::path& vellery,
+                                                    std::string_view query, bool with_created_at,
+                                                    MakeEntry make_entry) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = sqlite::WriteTransaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
+  auto rows = read_pending(*connection, query, with_created_at);
+  if (!rows) return std::unexpected(rows.error());
+
+  auto mark = connection->prepare(kMarkDelivered);
+  if (!mark) return std::unexpected(mark.error());
+  std::vector<Entry> entries;
+  entries.reserve(rows->size());
+  for (PendingRow& row : *rows) {
+    mark->reset();
+    if (auto bound = mark->bind(1, row.id); !bound) return std::unexpected(bound.error());
+    if (auto done = mark->run(); !done) return std::unexpected(done.error());
+    entries.push_back(make_entry(std::move(row)));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return entries;
+}
+
+std::string delivery_text_of(PendingRow&& row) { return delivery_text(row.from_id, row.body); }
+
+}  // namespace
+
+std::string delivery_text(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string text = "__REPLY_TO__:";
+  text.append(from_id).append("\n").append(body);
+  return text;
+}
+
+std::expected<void, StoreError> spool_message(std::string_view agent_id, std::string_view from_id,
+                                              std::string_view body, const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  const std::int64_t created_at = now();
+  auto insert = connection->prepare(kInsert);
+  if (!insert) return std::unexpected(insert.error());
+  for (auto bound : {insert->bind(1, from_id), insert->bind(2, body), insert->bind(3, created_at),
+                     insert->bind(4, std::int64_t{0})}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto done = insert->run(); !done) return std::unexpected(done.error());
+  set_has_messages(agent_id);
+  return {};
+}
+
+std::expected<std::int64_t, StoreError> count_deliverable(std::string_view agent_id,
+                                                          const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto count = connection->prepare(kCountDeliverable);
+  if (!count) return std::unexpected(count.error());
+  if (auto bound = count->bind(1, now()); !bound) return std::unexpected(bound.error());
+  const auto row = count->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? count->column_int64(0) : 0;
+}
+
+std::expected<std::vector<std::string>, StoreError> drain_deliverable(std::string_view agent_id,
+                                                                      const fs::path& vellery) {
+  return drain<std::string>(agent_id, vellery, kSelectDeliverable, false, delivery_text_of);
+}
+
+std::expected<std::vector<std::string>, StoreError> drain_all(std::string_view agent_id,
+                                                              const fs::path& vellery) {
+  return drain<std::string>(agent_id, vellery, kSelectPending, false, delivery_text_of);
+}
+
+std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(std::string_view agent_id,
+                                                                            const fs::path& vellery) {
+  return drain<DrainedMessage>(agent_id, vellery, kSelectPendingWithTimes, true, [](PendingRow&& row) {
+    return DrainedMessage{
+        .from_id = std::move(row.from_id), .body = std::move(row.body), .created_at = row.created_at};
+  });
+}
+
+std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_view agent_id,
+                                                                  const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
+  auto rows = read_pending(*connection, kSelectPendingWithTimes, true);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<SpoolMessage> messages;
+  messages.reserve(rows->size());
+  for (PendingRow& row : *rows) {
+    messages.push_back(SpoolMessage{.id = row.id,
+                                    .from_id = std::move(row.from_id),
+                                    .body = std::move(row.body),
+                                    .created_at = row.created_at});
+  }
+  return messages;
+}
+
+}  // namespace vell

@@ -1,0 +1,193 @@
+#include "common/spool/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+#include <utility>
+
+#include "common/text/utf8.hpp"
+
+namespace vell::sqlite {
+
+namespace {
+
+StoreError error_of(sqlite3* db) { return StoreError{sqlite3_errmsg(db)}; }
+
+}  // namespace
+
+// Statement ------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+StoreError Statement::error() const { return error_of(db_); }
+
+std::expected<void, StoreError> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind(int index, std::string_view text) {
+  // An empty view may have no data pointer, and SQLite binds a null pointer
+  // as NULL rather than as the empty text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(statement_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+std::expected<bool, StoreError> Statement::step() {
+  switch (sqlite3_step(statement_)) {
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      return std::unexpected(error());
+  }
+}
+
+std::expected<void, StoreError> Statement::run() {
+  for (;;) {
+    const auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+// The outcome of the previous run was reported by its last step.
+void Statement::reset() { (void)sqlite3_reset(statement_); }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return ColumnType::integer;
+    case SQLITE_FLOAT:
+      return ColumnType::real;
+    case SQLITE_TEXT:
+      return ColumnType::text;
+    case SQLITE_BLOB:
+      return ColumnType::blob;
+    default:
+      return ColumnType::null;
+  }
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::string Statement::column_text(int column) const {
+  // The pointer first, then the size, as SQLite asks: the size refers to the
+  // form of the value that was last requested.
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (bytes == nullptr) return {};
+  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+// Connection -----------------------------------------------------------------
+
+std::expected<Connection, StoreError> Connection::open(const std::filesystem::path& file) {
+  std::error_code failure;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, failure);
+  if (failure) return std::unexpected(StoreError{failure.message()});
+
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path_to_utf8(absolute).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError error = db != nullptr ? error_of(db) : StoreError{sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(error_of(db_));
+  }
+  return Statement(statement, db_);
+}
+
+std::expected<void, StoreError> Connection::execute(const std::string& sql) {
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(error_of(db_));
+  }
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::expected<Connection, StoreError> open_store(const std::filesystem::path& file) {
+  auto connection = Connection::open(file);
+  if (!connection) return connection;
+  // The busy timeout goes first: even a database already in WAL mode must be
+  // read to learn so, and a concurrent connection that is closing holds the
+  // file exclusively for a moment while it checkpoints. Without the timeout
+  // the journal-mode pragma would fail at once with "database is locked".
+  // On failure the connection is closed as it goes out of scope.
+  if (auto done = connection->execute("PRAGMA busy_timeout=5000"); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = connection->execute("PRAGMA journal_mode=WAL"); !done) {
+    return std::unexpected(done.error());
+  }
+  return connection;
+}
+
+// WriteTransaction -----------------------------------------------------------
+
+std::expected<WriteTransaction, StoreError> WriteTransaction::begin(Connection& connection) {
+  if (auto done = connection.execute("BEGIN IMMEDIATE"); !done) return std::unexpected(done.error());
+  return WriteTransaction(connection);
+}
+
+WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+WriteTransaction::~WriteTransaction() {
+  // Nothing to report to: a failed rollback still ends the transaction when
+  // the connection closes.
+  if (connection_ != nullptr) (void)connection_->execute("ROLLBACK");
+}
+
+std::expected<void, StoreError> WriteTransaction::commit() {
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (auto done = connection_->execute("COMMIT"); !done) return std::unexpected(done.error());
+  connection_ = nullptr;
+  return {};
+}
+
+}  // namespace vell::sqlite

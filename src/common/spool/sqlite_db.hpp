@@ -1,0 +1,111 @@
+#pragma once
+// A thin RAII layer over SQLite for the stores: a connection, its prepared
+// statements, and failures carried as SQLite's own message. Connections are
+// opened in multi-thread mode, so each one belongs to a single thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/spool/store_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vell::sqlite {
+
+// The storage class of a column value in the current row.
+enum class ColumnType { integer, real, text, blob, null };
+
+// One prepared statement; finalized on destruction. Text columns and
+// bindings are UTF-8 bytes, taken and given unchanged.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. The text is copied.
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, std::string_view text);
+
+  // True when a row is ready to be read, false when the statement is done.
+  [[nodiscard]] std::expected<bool, StoreError> step();
+  // Steps until done, discarding any rows.
+  [[nodiscard]] std::expected<void, StoreError> run();
+  // Makes the statement ready to run again; bindings are kept until rebound.
+  void reset();
+
+  // Columns of the current row, numbered from 0.
+  [[nodiscard]] ColumnType column_type(int column) const;
+  [[nodiscard]] std::int64_t column_int64(int column) const;
+  [[nodiscard]] std::string column_text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  [[nodiscard]] StoreError error() const;
+
+  sqlite3_stmt* statement_;
+  sqlite3* db_;  // not owned: the connection outlives its statements
+};
+
+// One connection; closed on destruction. Statements must be destroyed
+// before their connection.
+class Connection {
+ public:
+  // Opens (creating when missing) the database file for reading and
+  // writing. The path is made absolute first, so that with URI names
+  // enabled a relative name that begins with "file:" is still a file name.
+  [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& file);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql);
+  // Runs one or more statements that take no parameters.
+  [[nodiscard]] std::expected<void, StoreError> execute(const std::string& sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  [[nodiscard]] std::int64_t changes() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void close() noexcept;
+
+  sqlite3* db_;
+};
+
+// Opens a store database the way every store of this system shares one:
+// write-ahead logging, and a 5000 ms wait for locks held by others.
+[[nodiscard]] std::expected<Connection, StoreError> open_store(const std::filesystem::path& file);
+
+// An open write transaction, begun with BEGIN IMMEDIATE so that the write
+// lock is taken up front: a transaction that reads and only later asks for
+// the lock can fail at once under contention, whatever the busy timeout.
+// Rolled back on destruction unless committed.
+class WriteTransaction {
+ public:
+  [[nodiscard]] static std::expected<WriteTransaction, StoreError> begin(Connection& connection);
+
+  WriteTransaction(WriteTransaction&& other) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  [[nodiscard]] std::expected<void, StoreError> commit();
+
+ private:
+  explicit WriteTransaction(Connection& connection) : connection_(&connection) {}
+
+  Connection* connection_;  // null once committed, rolled back or moved from
+};
+
+}  // namespace vell::sqlite

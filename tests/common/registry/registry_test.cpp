@@ -1,0 +1,100 @@
+#include "common/registry/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "common/platform/process.hpp"
+#include "common/spool/sqlite_db.hpp"
+#include "support/temp_home.hpp"
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Registry : public ::testing::Test {
+ protected:
+  testing::ScopedTempDir dir;
+  fs::path vellery = dir.path();
+
+  // Runs raw SQL against the registry file, as another program might.
+  void raw(const std::string& sql) {
+    auto connection = sqlite::Connection::open(vellery / ".registry");
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(sql)) << sql;
+  }
+
+  std::string started_of(const std::string& id) {
+    auto connection = sqlite::Connection::open(vellery / ".registry");
+    auto statement = connection->prepare("SELECT started FROM agents WHERE id = ?1");
+    EXPECT_TRUE(statement->bind(1, id));
+    EXPECT_TRUE(*statement->step());
+    return statement->column_text(0);
+  }
+};
+
+TEST_F(Registry, LookupCreatesAnEmptyTableWithTheExactSchema) {
+  EXPECT_EQ(lookup_address("a", vellery), std::nullopt);
+  EXPECT_EQ(lookup_pid("a", vellery), std::nullopt);
+  auto connection = sqlite::Connection::open(vellery / ".registry");
+  ASSERT_TRUE(connection);
+  auto statement = connection->prepare("SELECT sql FROM sqlite_master WHERE name = 'agents'");
+  ASSERT_TRUE(statement && *statement->step());
+  EXPECT_EQ(statement->column_text(0),
+            "CREATE TABLE agents (\n"
+            "            id TEXT PRIMARY KEY,\n"
+            "            address TEXT NOT NULL,\n"
+            "            pid INTEGER NOT NULL,\n"
+            "            started TEXT NOT NULL\n"
+            "        )");
+}
+
+TEST_F(Registry, RegisterLookupReplaceAndUnregister) {
+  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 4242}, vellery));
+  EXPECT_EQ(lookup_address("a", vellery), "127.0.0.1:4242");
+  EXPECT_EQ(lookup_pid("a", vellery), platform::current_pid());
+  EXPECT_TRUE(std::regex_match(started_of("a"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PDT|PST|PT))")))
+      << started_of("a");
+
+  ASSERT_TRUE(register_agent("a", {"::1", 7, true}, vellery));
+  EXPECT_EQ(lookup_address("a", vellery), "[::1]:7") << "a second registration replaces the row";
+  ASSERT_TRUE(register_agent("b", {"127.0.0.1", 1}, vellery));
+
+  ASSERT_TRUE(unregister_agent("a", vellery));
+  EXPECT_EQ(lookup_address("a", vellery), std::nullopt);
+  EXPECT_EQ(lookup_pid("a", vellery), std::nullopt);
+  EXPECT_TRUE(unregister_agent("a", vellery)) << "removing a missing row succeeds";
+  EXPECT_EQ(lookup_address("b", vellery), "127.0.0.1:1") << "other rows stay";
+}
+
+TEST_F(Registry, LookupsFoldUnusableValuesIntoNothing) {
+  EXPECT_EQ(lookup_pid("x", vellery), std::nullopt);
+  raw("INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 's'), ('big', '127.0.0.1:2', 4294967296, 's'),"
+      "('max', '127.0.0.1:3', 4294967295, 's'), ('text', '127.0.0.1:4', 'twelve', 's'),"
+      "('blob', X'3132', 5, 's'), ('bad', CAST(X'FF' AS TEXT), 6, 's')");
+  EXPECT_EQ(lookup_pid("neg", vellery), std::nullopt);
+  EXPECT_EQ(lookup_address("neg", vellery), "127.0.0.1:1");
+  EXPECT_EQ(lookup_pid("big", vellery), std::nullopt);
+  EXPECT_EQ(lookup_pid("max", vellery), 4294967295u);
+  EXPECT_EQ(lookup_pid("text", vellery), std::nullopt);
+  EXPECT_EQ(lookup_address("blob", vellery), std::nullopt);
+  EXPECT_EQ(lookup_address("bad", vellery), std::nullopt);
+}
+
+TEST(RegistryWithoutDirectory, FailsWithoutCreatingIt) {
+  testing::ScopedTempDir dir;
+  const fs::path missing = dir.path() / "vellery";
+  const auto registered = register_agent("a", {"127.0.0.1", 1}, missing);
+  ASSERT_FALSE(registered);
+  EXPECT_FALSE(registered.error().text.empty());
+  EXPECT_FALSE(unregister_agent("a", missing));
+  EXPECT_EQ(lookup_address("a", missing), std::nullopt);
+  EXPECT_EQ(lookup_pid("a", missing), std::nullopt);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace vell
