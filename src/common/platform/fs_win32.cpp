@@ -100,12 +100,13 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
   // A reader holding the target open makes the rename fail for a moment;
   // wait it out as SQLite's Windows layer does for sharing violations.
-  constexpr int kAttempts = 50;
+  // About two seconds in all: first quick retries, then longer pauses.
+  constexpr int kAttempts = 120;
   for (int attempt = 1;; ++attempt) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     const DWORD error = ::GetLastError();
     if (!transient(error) || attempt == kAttempts) return std::unexpected(os_error_text(error));
-    ::Sleep(attempt < 10 ? 1 : 10);
+    ::Sleep(attempt <= 20 ? 1 : 20);
   }
 }
 

@@ -77,27 +77,30 @@ std::expected<void, StoreError> register_agent(std::string_view agent_id, const 
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, agent_id); !bound) return bound;
   if (auto bound = statement->bind(2, address.text()); !bound) return bound;
-  if (auto bound = statement->bind(3, static_cast<std::int64_t>(platform::current_pid())); !bound) return bound;
+  if (auto bound = statement->bind(3, static_cast<std::int64_t>(platform::current_pid())); !bound)
+    return bound;
   if (auto bound = statement->bind(4, started); !bound) return bound;
   return statement->run();
 }
 
 std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& vellery) {
-  return lookup(agent_id, vellery, kSelectAddress, [](const sqlite::Statement& row) -> std::optional<std::string> {
-    if (row.column_type(0) != sqlite::ColumnType::text) return std::nullopt;
-    std::string address = row.column_text(0);
-    if (!valid_utf8(address)) return std::nullopt;
-    return address;
-  });
+  return lookup(agent_id, vellery, kSelectAddress,
+                [](const sqlite::Statement& row) -> std::optional<std::string> {
+                  if (row.column_type(0) != sqlite::ColumnType::text) return std::nullopt;
+                  std::string address = row.column_text(0);
+                  if (!valid_utf8(address)) return std::nullopt;
+                  return address;
+                });
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const fs::path& vellery) {
-  return lookup(agent_id, vellery, kSelectPid, [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
-    if (row.column_type(0) != sqlite::ColumnType::integer) return std::nullopt;
-    const std::int64_t pid = row.column_int64(0);
-    if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(pid);
-  });
+  return lookup(agent_id, vellery, kSelectPid,
+                [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
+                  if (row.column_type(0) != sqlite::ColumnType::integer) return std::nullopt;
+                  const std::int64_t pid = row.column_int64(0);
+                  if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+                  return static_cast<std::uint32_t>(pid);
+                });
 }
 
 std::expected<void, StoreError> unregister_agent(std::string_view agent_id, const fs::path& vellery) {

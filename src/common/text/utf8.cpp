@@ -106,26 +106,30 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+namespace {
+
+// A native name as UTF-8, noting whether anything had to be replaced.
+[[maybe_unused]] std::string native_to_utf8(std::string_view native, bool& replaced) {
+  replaced = !valid_utf8(native);
+  return replaced ? lossy_utf8(native) : std::string(native);
+}
+
+[[maybe_unused]] std::string native_to_utf8(std::wstring_view native, bool& replaced) {
+  return utf16_to_utf8_lossy(native, &replaced);
+}
+
+}  // namespace
+
 std::string path_to_utf8(const std::filesystem::path& path) {
-  using Char = std::filesystem::path::value_type;
-  if constexpr (sizeof(Char) == 1) {
-    return lossy_utf8(path.native());
-  } else {
-    return utf16_to_utf8_lossy(std::basic_string_view<Char>(path.native()));
-  }
+  bool replaced = false;
+  return native_to_utf8(path.native(), replaced);
 }
 
 std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& path) {
-  using Char = std::filesystem::path::value_type;
-  if constexpr (sizeof(Char) == 1) {
-    if (!valid_utf8(path.native())) return std::nullopt;
-    return path.native();
-  } else {
-    bool replaced = false;
-    std::string text = utf16_to_utf8_lossy(std::basic_string_view<Char>(path.native()), &replaced);
-    if (replaced) return std::nullopt;
-    return text;
-  }
+  bool replaced = false;
+  std::string text = native_to_utf8(path.native(), replaced);
+  if (replaced) return std::nullopt;
+  return text;
 }
 
 }  // namespace vell

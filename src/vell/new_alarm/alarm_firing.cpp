@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/spool/spool.hpp"
+#include "common/text/quote.hpp"
 #include "common/vellery/home.hpp"
 #include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/local_time.hpp"
@@ -18,29 +19,6 @@ std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 
 void trace(std::string_view line) {
   if (trace_enabled()) print_plain_error(line);
-}
-
-// A message in double quotes with quotes, backslashes and control
-// characters escaped, as the drain trace shows it.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string entry_list(const std::vector<PulseEntry>& entries) {

@@ -49,8 +49,13 @@ TEST(ReplaceFile, SucceedsWhileAReaderHoldsTheTargetBriefly) {
   const auto target = dir.path() / "t";
   ASSERT_TRUE(write_file(target, "old"));
   std::atomic<bool> stop{false};
+  // A reader that re-reads the file every millisecond, as a listener
+  // watching it might, holding it open only while it reads.
   std::thread reader([&] {
-    while (!stop) (void)read_file(target);
+    while (!stop) {
+      (void)read_file(target);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   for (int i = 0; i < 50; ++i) {
     const auto temporary = dir.path() / "t.tmp";

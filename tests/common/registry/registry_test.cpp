@@ -1,7 +1,6 @@
 #include "common/registry/registry.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <regex>

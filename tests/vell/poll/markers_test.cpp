@@ -57,14 +57,14 @@ TEST_F(Markers, StatusFileHoldsTheExactLine) {
 
 TEST_F(Markers, ClearAgentMarkersRemovesOnlyMarkersAndInboxMessages) {
   for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages", "info.json", "status",
-                           "spool.db", "inbox/a.msg", "inbox/b.txt", "inbox/a.MSG", "inbox/.msg"}) {
+                           "spool.db", "inbox/a.msg", "inbox/b.txt", "inbox/c.MSG", "inbox/.msg"}) {
     write_text(dir / name, "x");
   }
   clear_agent_markers(dir);
   for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   }
-  for (const char* kept : {"info.json", "status", "spool.db", "inbox/b.txt", "inbox/a.MSG", "inbox/.msg"}) {
+  for (const char* kept : {"info.json", "status", "spool.db", "inbox/b.txt", "inbox/c.MSG", "inbox/.msg"}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
   clear_agent_markers(home.root() / "missing");  // nothing to do, nothing reported

@@ -1,0 +1,168 @@
+#include "vell/poll/output.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "common/platform/console.hpp"
+#include "common/platform/env.hpp"
+
+namespace vell {
+
+namespace {
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+constexpr std::string_view kEventStart = "<EVENT ";
+constexpr std::string_view kEventEnd = "</EVENT>";
+constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
+constexpr std::string_view kTargetKey = "target=";
+constexpr std::string_view kFiredKey = "fired=";
+
+// What becomes of line breaks: kept, "<br>" in a body, character references
+// in an attribute of an EVENT line.
+enum class Breaks { keep, body, attribute };
+
+// Each character maps to a fixed replacement in one pass. That equals the
+// ordered passes ("&" first, then "<", ">", '"'): no replacement contains a
+// character that a later pass would touch again.
+
+std::string escape(std::string_view text, Breaks breaks) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\n':
+        escaped += breaks == Breaks::body ? "<br>" : breaks == Breaks::attribute ? "&#10;" : "\n";
+        break;
+      case '\r': escaped += breaks == Breaks::attribute ? "&#13;" : "\r"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Attribute values inside an EVENT line. A line break kept raw there would
+// end the line early and let the rest pass for a line of its own, so line
+// breaks become character references; all else is escape_attr.
+std::string event_attr(std::string_view text) { return escape(text, Breaks::attribute); }
+
+// A relayed event is passed on unchanged only while it is one line; any
+// other text is escaped like an ordinary body, so that no sender can put
+// lines of its own into the agent's output.
+bool is_relayed_event(std::string_view body) {
+  return body.starts_with(kEventStart) && body.ends_with(kEventEnd) &&
+         body.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// The UTF-8 forms of the Unicode White_Space characters.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trim_leading_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const std::string_view space : kUnicodeSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+struct AlarmBody {
+  std::string_view target;
+  std::string_view fired;
+  std::string_view message;
+};
+
+// "TIMED PULSE (target=T; fired=F): M", as alarm firing writes it; nothing
+// for any text that does not follow that shape.
+std::optional<AlarmBody> parse_alarm_body(std::string_view body) {
+  if (!body.starts_with(kPulsePrefix)) return std::nullopt;
+  const std::string_view inner = body.substr(kPulsePrefix.size());
+  const std::size_t close = inner.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view stamps = inner.substr(0, close);
+  std::string_view message = inner.substr(close + 1);
+  if (message.starts_with(": ")) message.remove_prefix(2);
+
+  if (!stamps.starts_with(kTargetKey)) return std::nullopt;
+  stamps.remove_prefix(kTargetKey.size());
+  const std::size_t semicolon = stamps.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  const std::string_view target = stamps.substr(0, semicolon);
+  std::string_view fired = trim_leading_space(stamps.substr(semicolon + 1));
+  if (!fired.starts_with(kFiredKey)) return std::nullopt;
+  fired.remove_prefix(kFiredKey.size());
+  return AlarmBody{target, fired, message};
+}
+
+}  // namespace
+
+std::string escape_attr(std::string_view text) { return escape(text, Breaks::keep); }
+
+std::string escape_body(std::string_view text) { return escape(text, Breaks::body); }
+
+std::string format_event(std::string_view agent_id, std::string_view reply_to, std::string_view body) {
+  if (is_relayed_event(body)) return fmt::format("{}\n", body);
+  if (reply_to == agent_id) {
+    if (const auto alarm = parse_alarm_body(body)) {
+      return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>\n",
+                         event_attr(alarm->target), event_attr(alarm->fired), escape_body(alarm->message));
+    }
+  }
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", event_attr(reply_to), escape_body(body));
+}
+
+std::string format_info_line(std::string_view icon, std::string_view text) {
+  return fmt::format("{}{} {}{}\n", kCyan, icon, text, kReset);
+}
+
+std::string format_error_line(std::string_view text) {
+  return fmt::format("{}{} {}{}\n", kRed, kWarningSign, text, kReset);
+}
+
+std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view agent_id) {
+  // Line breaks are referenced, not kept, so that the receiver still sees
+  // a one-line event and relays it.
+  return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
+                     event_attr(kind), event_attr(path), event_attr(agent_id));
+}
+
+void print_event(std::string_view agent_id, std::string_view reply_to, std::string_view body) {
+  platform::write_stream(platform::Stream::output, format_event(agent_id, reply_to, body));
+}
+
+void print_info_line(std::string_view icon, std::string_view text) {
+  platform::write_stream(platform::Stream::error, format_info_line(icon, text));
+}
+
+void print_error_line(std::string_view text) {
+  platform::write_stream(platform::Stream::error, format_error_line(text));
+}
+
+void print_plain_error(std::string_view line) { platform::write_stream(platform::Stream::error, line); }
+
+void print_plain_output(std::string_view line) { platform::write_stream(platform::Stream::output, line); }
+
+bool trace_enabled() {
+  const auto value = platform::get_env("QUV_TRACE");
+  return value && !value->empty() && *value != "0";
+}
+
+}  // namespace vell
