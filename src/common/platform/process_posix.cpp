@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <system_error>
 
 #include "common/platform/process.hpp"
@@ -13,6 +15,13 @@ std::optional<std::filesystem::path> current_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   return path;
+}
+
+bool process_alive(std::uint32_t pid) {
+  // Ids beyond pid_t's range would turn into negative values, which kill()
+  // takes as process groups.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 }  // namespace vell::platform

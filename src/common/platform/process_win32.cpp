@@ -21,4 +21,15 @@ std::optional<std::filesystem::path> current_executable() {
   }
 }
 
+bool process_alive(std::uint32_t pid) {
+  // A process that has ended can still be opened while anyone holds a
+  // handle to it (and, under Wine, for a while after it ended), so the
+  // open alone does not prove it alive; an unsignalled process handle does.
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 }  // namespace vell::platform

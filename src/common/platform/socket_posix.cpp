@@ -1,0 +1,177 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/platform/os_error.hpp"
+#include "common/platform/socket.hpp"
+
+namespace vell::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+
+std::unexpected<std::string> last_error() { return std::unexpected(last_os_error_text()); }
+
+int clamp_ms(std::chrono::milliseconds timeout) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+}
+
+// poll() on one descriptor until an event or the deadline; a signal only
+// shortens the remaining wait. Returns the events, 0 on timeout, -1 on failure.
+int poll_until(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    const int ready = ::poll(&entry, 1, clamp_ms(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    return ready == 0 ? 0 : entry.revents;
+  }
+}
+
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+struct SocketAddressStorage {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::expected<SocketAddressStorage, std::string> to_sockaddr(const IpEndpoint& address) {
+  SocketAddressStorage result;
+  if (address.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(address.port);
+    if (::inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) != 1) {
+      return std::unexpected(os_error_text(EINVAL));
+    }
+    result.length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    if (::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) != 1) {
+      return std::unexpected(os_error_text(EINVAL));
+    }
+    result.length = sizeof(sockaddr_in);
+  }
+  return result;
+}
+
+// The outcome of a non-blocking connect that poll() has reported on.
+std::expected<void, std::string> connect_outcome(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return last_error();
+  if (error != 0) return std::unexpected(os_error_text(static_cast<unsigned long>(error)));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+void close_native_socket(std::intptr_t native) noexcept { ::close(static_cast<int>(native)); }
+}  // namespace detail
+
+std::expected<Socket, std::string> listen_loopback() {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!socket.is_open()) return last_error();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return last_error();
+  }
+  if (::listen(fd_of(socket), 128) != 0) return last_error();
+  return socket;
+}
+
+std::expected<IpEndpoint, std::string> local_address(const Socket& socket) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return last_error();
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return last_error();
+    return IpEndpoint{.host = text, .port = ntohs(v6->sin6_port), .ipv6 = true};
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+  if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return last_error();
+  return IpEndpoint{.host = text, .port = ntohs(v4->sin_port), .ipv6 = false};
+}
+
+std::expected<Socket, std::string> accept_connection(const Socket& listener) {
+  for (;;) {
+    Socket connection(::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.is_open()) return connection;
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& address,
+                                                        std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto target = to_sockaddr(address);
+  if (!target) return std::unexpected(target.error());
+  Socket socket(::socket(target->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!socket.is_open()) return last_error();
+  const int fd = fd_of(socket);
+  // A connect cut short by a signal goes on in the background, like one
+  // that is still in progress.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->storage), target->length) != 0 &&
+      errno != EINPROGRESS && errno != EINTR) {
+    return last_error();
+  }
+  const int events = poll_until(fd, POLLOUT, deadline);
+  if (events < 0) return last_error();
+  if (events == 0) return std::unexpected(os_error_text(ETIMEDOUT));
+  if (auto outcome = connect_outcome(fd); !outcome) return std::unexpected(outcome.error());
+  if (!set_blocking(fd, true)) return last_error();
+  return socket;
+}
+
+std::expected<std::size_t, std::string> send_some(const Socket& socket, std::string_view bytes) {
+  for (;;) {
+    const ssize_t sent = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<std::size_t, std::string> receive_some(const Socket& socket, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t received = ::recv(fd_of(socket), buffer.data(), buffer.size(), 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+  const int events = poll_until(fd_of(socket), POLLRDNORM, Clock::now() + timeout);
+  if (events < 0 || (events & POLLNVAL) != 0) return WaitResult::failed;
+  return events == 0 ? WaitResult::timeout : WaitResult::ready;
+}
+
+std::expected<bool, std::string> inheritable(const Socket& socket) {
+  const int flags = ::fcntl(fd_of(socket), F_GETFD);
+  if (flags < 0) return last_error();
+  return (flags & FD_CLOEXEC) == 0;
+}
+
+}  // namespace vell::platform

@@ -1,0 +1,38 @@
+#pragma once
+// Delivery of one message to another agent: straight to its listener when
+// the registry names one that takes the frame, otherwise into the agent's
+// spool.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "common/registry/registry.hpp"
+
+namespace vell {
+
+// How long a sender waits for the recipient's listener to accept.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+enum class DeliveryOutcome {
+  delivered_live,  // the recipient's listener connection took the whole frame
+  spooled,         // stored in the recipient's spool
+  dropped,         // the recipient id is not a usable agent id: nothing stored, nobody contacted
+  failed,          // neither the listener nor the spool took the message
+};
+
+// Delivers one message and tells how it went. A registry row whose listener
+// cannot be reached and whose process is gone is removed on the way. Stops
+// the thread (ThreadStop) only when the home directory cannot be made.
+[[nodiscard]] DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,
+                                                           std::string_view body);
+
+// The same for callers that are told nothing: every failure ends in the
+// spool or is ignored.
+void deliver_message(std::string_view to_id, std::string_view from_id, std::string_view body);
+
+// The registry's address text ("a.b.c.d:port" or "[v6 address]:port") read
+// back, or nothing when it is not one.
+[[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+}  // namespace vell

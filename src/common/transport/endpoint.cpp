@@ -1,0 +1,107 @@
+#include "common/transport/endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/registry/registry.hpp"
+#include "common/transport/frame.hpp"
+#include "common/vellery/home.hpp"
+#include "common/vellery/listener_record.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whole seconds × 1000 + milliseconds of the rest, in 32-bit arithmetic
+// that wraps, as the loop's interval has always been computed.
+std::uint32_t interval_ms(std::chrono::nanoseconds interval) {
+  const std::int64_t count = std::max<std::int64_t>(interval.count(), 0);
+  const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(count / 1'000'000'000));
+  const auto nanos = static_cast<std::uint32_t>(count % 1'000'000'000);
+  return seconds * 1000u + nanos / 1'000'000u;
+}
+
+}  // namespace
+
+AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
+    : agent_id_(std::move(other.agent_id_)),
+      vellery_dir_(std::move(other.vellery_dir_)),
+      info_path_(std::move(other.info_path_)),
+      poll_interval_ms_(other.poll_interval_ms_),
+      socket_(std::move(other.socket_)),
+      deregistered_(other.deregistered_) {}
+
+AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
+  if (this != &other) {
+    close();
+    agent_id_ = std::move(other.agent_id_);
+    vellery_dir_ = std::move(other.vellery_dir_);
+    info_path_ = std::move(other.info_path_);
+    poll_interval_ms_ = other.poll_interval_ms_;
+    socket_ = std::move(other.socket_);
+    deregistered_ = other.deregistered_;
+  }
+  return *this;
+}
+
+AgentEndpoint::~AgentEndpoint() { close(); }
+
+// An endpoint owns its registration exactly as long as it owns its socket;
+// a moved-from endpoint owns neither.
+void AgentEndpoint::close() noexcept {
+  if (!socket_.is_open()) return;
+  if (!deregistered_) {
+    (void)unregister_agent(agent_id_, vellery_dir_);
+    mark_info_json_busy(info_path_);
+    deregistered_ = true;
+  }
+  socket_.close();
+}
+
+std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_id,
+                                                        std::chrono::nanoseconds poll_interval) {
+  fs::path vellery = vellery_dir();
+  fs::path info_path = info_json_path(agent_id);
+  auto socket = platform::listen_loopback();
+  if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
+  const auto local = platform::local_address(*socket);
+  if (!local) return std::unexpected(fmt::format("Failed to get local address: {}", local.error()));
+  const SocketAddress address{.host = local->host, .port = local->port, .ipv6 = local->ipv6};
+  if (auto registered = register_agent(agent_id, address, vellery); !registered) {
+    return std::unexpected(fmt::format("Failed to register address: {}", registered.error().display()));
+  }
+  AgentEndpoint endpoint;
+  endpoint.agent_id_ = std::string(agent_id);
+  endpoint.vellery_dir_ = std::move(vellery);
+  endpoint.info_path_ = std::move(info_path);
+  endpoint.poll_interval_ms_ = interval_ms(poll_interval);
+  endpoint.socket_ = std::move(*socket);
+  endpoint.deregistered_ = false;
+  return endpoint;
+}
+
+std::optional<std::string> accept_message(const AgentEndpoint& endpoint) {
+  auto connection = platform::accept_connection(endpoint.socket());
+  if (!connection) return std::nullopt;
+  SocketStream stream(*connection, std::chrono::steady_clock::now() + kFrameReadDeadline);
+  auto text = read_frame(stream);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void deregister_endpoint(AgentEndpoint& endpoint) {
+  (void)unregister_agent(endpoint.agent_id_, endpoint.vellery_dir_);
+  endpoint.deregistered_ = true;
+}
+
+void retire_endpoint(AgentEndpoint& endpoint) {
+  (void)unregister_agent(endpoint.agent_id_, endpoint.vellery_dir_);
+  mark_info_json_busy(endpoint.info_path_);
+  endpoint.deregistered_ = true;
+}
+
+}  // namespace vell

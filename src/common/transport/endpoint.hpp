@@ -1,0 +1,82 @@
+#pragma once
+// The listener's loopback TCP endpoint: a socket on 127.0.0.1 and an
+// ephemeral port, registered in the agent registry so that senders find it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform/socket.hpp"
+
+namespace vell {
+
+// How long one accepted connection may take to deliver its whole frame. A
+// peer that stalls is cut off after this; a sender that writes promptly
+// needs a small fraction of it even for the largest frame.
+inline constexpr std::chrono::milliseconds kFrameReadDeadline{2000};
+
+// A bound, registered endpoint. Move-only; dropping one that is still
+// registered removes its registry row and marks its listener record busy.
+// The socket stays open, queueing connections, until the endpoint is dropped.
+class AgentEndpoint {
+ public:
+  AgentEndpoint(AgentEndpoint&& other) noexcept;
+  AgentEndpoint& operator=(AgentEndpoint&& other) noexcept;
+  AgentEndpoint(const AgentEndpoint&) = delete;
+  AgentEndpoint& operator=(const AgentEndpoint&) = delete;
+  ~AgentEndpoint();
+
+  [[nodiscard]] const std::string& agent_id() const { return agent_id_; }
+  [[nodiscard]] const std::filesystem::path& vellery_dir() const { return vellery_dir_; }
+  [[nodiscard]] const std::filesystem::path& info_path() const { return info_path_; }
+  // Longest single wait of the listener loop; always set by bind_endpoint.
+  [[nodiscard]] std::optional<std::uint32_t> poll_interval_ms() const { return poll_interval_ms_; }
+  [[nodiscard]] bool deregistered() const { return deregistered_; }
+  [[nodiscard]] const platform::Socket& socket() const { return socket_; }
+
+  // The listener loop's wait: ready once a connection is pending, so that
+  // accept_message will not block.
+  [[nodiscard]] platform::WaitResult wait_readable(std::chrono::milliseconds timeout) const {
+    return platform::wait_readable(socket_, timeout);
+  }
+
+ private:
+  AgentEndpoint() = default;
+  void close() noexcept;
+
+  friend std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_id,
+                                                                 std::chrono::nanoseconds poll_interval);
+  friend void deregister_endpoint(AgentEndpoint& endpoint);
+  friend void retire_endpoint(AgentEndpoint& endpoint);
+
+  std::string agent_id_;
+  std::filesystem::path vellery_dir_;
+  std::filesystem::path info_path_;
+  std::optional<std::uint32_t> poll_interval_ms_;
+  platform::Socket socket_;
+  bool deregistered_ = false;
+};
+
+// Binds 127.0.0.1:0 and registers the address. Failures, with the socket
+// closed and nothing registered: "Failed to bind TCP listener: {}",
+// "Failed to get local address: {}", "Failed to register address: {}".
+// Stops the thread (ThreadStop) when the home directory cannot be made.
+[[nodiscard]] std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_id,
+                                                                      std::chrono::nanoseconds poll_interval);
+
+// Accepts one connection and reads one frame from it, within
+// kFrameReadDeadline; the text, or nothing on any failure. Nothing is
+// written back. Blocks in the accept unless a connection is pending.
+[[nodiscard]] std::optional<std::string> accept_message(const AgentEndpoint& endpoint);
+
+// Removes the registry row (failures ignored); the record stays as it is.
+void deregister_endpoint(AgentEndpoint& endpoint);
+
+// Removes the registry row and marks the listener record busy.
+void retire_endpoint(AgentEndpoint& endpoint);
+
+}  // namespace vell

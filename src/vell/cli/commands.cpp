@@ -1,0 +1,93 @@
+#include "vell/cli/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "common/platform/fs.hpp"
+#include "common/text/quote.hpp"
+#include "common/transport/delivery.hpp"
+#include "common/vellery/agent_id.hpp"
+#include "common/vellery/home.hpp"
+#include "vell/new_alarm/clock.hpp"
+#include "vell/new_alarm/local_time.hpp"
+#include "vell/new_alarm/pulse_store.hpp"
+#include "vell/poll/output.hpp"
+
+namespace vell::cli {
+
+namespace {
+
+bool refuse_invalid(const std::string& agent_id) {
+  if (valid_agent_id(agent_id)) return false;
+  print_error_line(fmt::format("Invalid agent id: {}", debug_quoted(agent_id)));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_alarm_target(const std::string& text, std::int64_t now) {
+  const bool relative = text.starts_with('+');
+  const std::string_view digits = relative ? std::string_view(text).substr(1) : std::string_view(text);
+  if (digits.empty() || (relative && !std::isdigit(static_cast<unsigned char>(digits.front()))))
+    return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (!relative) return value;
+  if (value > std::numeric_limits<std::int64_t>::max() - now) return std::nullopt;
+  return now + value;
+}
+
+int listen(const ListenerOptions& options) {
+  if (refuse_invalid(options.agent_id)) return kUsageError;
+  run_listener_with(options, ListenerSettings{});
+  return 0;
+}
+
+int send(const std::string& to_id, const std::string& body, const std::string& from_id) {
+  if (refuse_invalid(to_id) || (!from_id.empty() && refuse_invalid(from_id))) return kUsageError;
+  switch (deliver_message_with_outcome(to_id, from_id, body)) {
+    case DeliveryOutcome::delivered_live:
+      print_info_line(kCheckMark, fmt::format("SENT:{} (delivered to its listener)", to_id));
+      return 0;
+    case DeliveryOutcome::spooled:
+      print_info_line(kCheckMark, fmt::format("SENT:{} (spooled: no listener took it)", to_id));
+      return 0;
+    case DeliveryOutcome::dropped:
+    case DeliveryOutcome::failed: break;
+  }
+  print_error_line(fmt::format("SEND_FAILED:{} (neither delivered nor spooled)", to_id));
+  return 1;
+}
+
+int alarm(const std::string& agent_id, const std::string& target, const std::string& text) {
+  if (refuse_invalid(agent_id)) return kUsageError;
+  const auto epoch = parse_alarm_target(target, static_cast<std::int64_t>(now_secs()));
+  if (!epoch) {
+    print_error_line(
+        fmt::format("Invalid alarm time: {} (expected epoch seconds or +seconds)", debug_quoted(target)));
+    return kUsageError;
+  }
+  add_alarm(agent_id, *epoch, text);
+  print_info_line(kCheckMark, fmt::format("ALARM:{} at {}", agent_id, local_iso_time(*epoch)));
+  return 0;
+}
+
+int stop(const std::string& agent_id) {
+  if (refuse_invalid(agent_id)) return kUsageError;
+  const auto directory = agent_dir(agent_id);
+  if (!platform::path_exists(directory)) {
+    print_error_line(fmt::format("No listener has run for {}", agent_id));
+    return 1;
+  }
+  if (auto written = platform::write_file(directory / ".stop", ""); !written) {
+    print_error_line(fmt::format("Failed to request stop for {}: {}", agent_id, written.error()));
+    return 1;
+  }
+  print_info_line(kCheckMark, fmt::format("STOP_REQUESTED:{}", agent_id));
+  return 0;
+}
+
+}  // namespace vell::cli

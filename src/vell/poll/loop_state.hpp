@@ -1,0 +1,49 @@
+#pragma once
+// The working state of one listener, built by its start-up and owned by its
+// thread alone.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/process/interrupt.hpp"
+#include "common/transport/endpoint.hpp"
+#include "vell/new_alarm/pulse_store.hpp"
+#include "vell/poll/listener_options.hpp"
+
+namespace vell {
+
+using MonotonicClock = std::chrono::steady_clock;
+
+struct LoopState {
+  ListenerOptions options;
+  ListenerSettings settings;
+  std::chrono::nanoseconds poll_interval{};
+  PulseCache cache;
+  std::filesystem::path pulse_file;
+  std::filesystem::path ready_file;
+  std::filesystem::path info_file;
+  std::filesystem::path agent_directory;
+  AgentEndpoint endpoint;
+  StopFlag stop_flag;
+  std::optional<std::filesystem::path> drop_dir;
+  std::optional<MonotonicClock::time_point> trigger_deadline;
+  std::optional<MonotonicClock::time_point> spool_deadline;
+
+  [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
+};
+
+// Runs the start-up sequence; ends the process where start-up must end it.
+[[nodiscard]] LoopState start_listener(const ListenerOptions& options, const ListenerSettings& settings);
+
+// Runs passes until the process ends; returns only after a delivery in
+// exit-on-delivery mode, with the endpoint retired.
+void run_poll_loop(LoopState& state);
+
+// What a pass does with the agent's messages, shared by start-up and the loop.
+void print_message_text(const LoopState& state, std::string_view text);
+
+}  // namespace vell

@@ -1,0 +1,228 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "common/platform/socket.hpp"
+#include "common/process/exit.hpp"
+#include "common/spool/spool.hpp"
+#include "common/transport/frame.hpp"
+#include "common/vellery/home.hpp"
+#include "vell/new_alarm/alarm_firing.hpp"
+#include "vell/new_alarm/clock.hpp"
+#include "vell/new_alarm/local_time.hpp"
+#include "vell/poll/loop_state.hpp"
+#include "vell/poll/markers.hpp"
+#include "vell/poll/output.hpp"
+
+namespace vell {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kMaxWaitMs = std::numeric_limits<std::int32_t>::max();
+
+// What a step tells the loop: go on with the pass, or leave run_listener
+// (exit-on-delivery mode only; every other end ends the process).
+enum class Next { go_on, finished };
+
+std::string debug_stamp(const std::optional<platform::FileStamp>& stamp) {
+  if (!stamp) return "None";
+  return fmt::format("Some({}ns, {} bytes, file {}:{})", stamp->modified_ns, stamp->size, stamp->volume,
+                     stamp->identity);
+}
+
+std::string debug_instant(MonotonicClock::time_point instant) {
+  const auto since = std::chrono::duration_cast<nanoseconds>(instant.time_since_epoch()).count();
+  return fmt::format("{}.{:09}s", since / 1'000'000'000, since % 1'000'000'000);
+}
+
+void trace(std::string_view line) {
+  if (trace_enabled()) print_plain_error(line);
+}
+
+// The end of exit-on-delivery mode: the row goes, the record reads "BUSY",
+// and the socket closes when the state is released.
+Next finish_listener(LoopState& state) {
+  retire_endpoint(state.endpoint);
+  return Next::finished;
+}
+
+[[noreturn]] void terminate_listener(LoopState& state) {
+  deregister_endpoint(state.endpoint);
+  print_info_line(kHeavyCross, fmt::format("TERMINATED:{}", state.agent_id()));
+  end_process(0);
+}
+
+// Prints a batch of delivery texts, with the agent counted busy meanwhile.
+Next deliver_batch(LoopState& state, const std::vector<std::string>& texts) {
+  clear_idle_ready(state.agent_id());
+  for (const auto& text : texts) print_message_text(state, text);
+  if (state.options.exit_on_delivery) return finish_listener(state);
+  set_idle_ready(state.agent_id());
+  return Next::go_on;
+}
+
+// Step 1: reload the alarms when the pulse file is not the one they were read from.
+void check_pulse_file(LoopState& state) {
+  const auto current = platform::file_stamp(state.pulse_file);
+  if (current == state.cache.mtime) return;
+  trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_stamp(state.cache.mtime),
+                    debug_stamp(current)));
+  PulseCache loaded = load_pulse_cache(state.pulse_file);
+  trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
+  state.cache.entries = std::move(loaded.entries);
+  state.cache.mtime = loaded.mtime ? loaded.mtime : current;
+}
+
+// Step 3.
+void check_trigger(LoopState& state) {
+  if (!state.trigger_deadline || MonotonicClock::now() < *state.trigger_deadline) return;
+  const std::string stamp = local_stamp_now();
+  clear_idle_ready(state.agent_id());
+  retire_endpoint(state.endpoint);
+  print_plain_output(fmt::format("PULSE_TRIGGER ({})\n", stamp));
+  end_process(0);
+}
+
+// Step 4: spooled messages that waited too long for the agent are delivered anyway.
+Next check_spool_timeout(LoopState& state) {
+  if (!state.spool_deadline) return Next::go_on;
+  if (is_idle_ready(state.agent_id())) {
+    state.spool_deadline.reset();
+    return Next::go_on;
+  }
+  const auto waiting = count_deliverable(state.agent_id(), vellery_dir());
+  if (waiting && *waiting == 0) {
+    state.spool_deadline.reset();
+    return Next::go_on;
+  }
+  if (MonotonicClock::now() < *state.spool_deadline) return Next::go_on;
+  print_info_line(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", state.agent_id()));
+  state.spool_deadline.reset();
+  const auto texts = drain_all(state.agent_id(), vellery_dir());
+  if (texts) return deliver_batch(state, *texts);
+  if (state.options.exit_on_delivery) {
+    clear_idle_ready(state.agent_id());
+    return finish_listener(state);
+  }
+  return Next::go_on;
+}
+
+// Steps 5 to 7: Ctrl-C, a deleted ready file, a stop marker.
+void check_stop_requests(LoopState& state) {
+  if (state.stop_flag->load()) {
+    platform::remove_file(state.ready_file);
+    terminate_listener(state);
+  }
+  if (!platform::path_exists(state.ready_file)) terminate_listener(state);
+  if (stop_requested(state.agent_id(), vellery_dir())) {
+    clear_stop_request(state.agent_id(), vellery_dir());
+    platform::remove_file(state.ready_file);
+    terminate_listener(state);
+  }
+}
+
+// Step 9: the wait ends at the next alarm's second or after one interval,
+// whichever comes first.
+int compute_wait_ms(const LoopState& state) {
+  const auto begin = MonotonicClock::now();
+  auto deadline = begin + state.poll_interval;
+  const auto next = next_due_epoch(state.cache.entries);
+  if (next) {
+    const auto now = static_cast<std::int64_t>(now_secs());
+    const std::int64_t ahead = std::max<std::int64_t>(*next - now, 0);
+    const auto alarm = begin + std::chrono::seconds(ahead);
+    deadline = std::min(deadline, alarm);
+  }
+  trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
+                    next ? fmt::format("Some({})", *next) : std::string("None"),
+                    debug_instant(MonotonicClock::now())));
+  const std::int64_t cap = state.endpoint.poll_interval_ms().value_or(500);
+  const auto remaining = std::max(deadline - MonotonicClock::now(), MonotonicClock::duration::zero());
+  const std::int64_t remaining_ms =
+      std::min<std::int64_t>(std::chrono::duration_cast<milliseconds>(remaining).count(), kMaxWaitMs);
+  return static_cast<int>(std::max<std::int64_t>(std::min(cap, remaining_ms), 0));
+}
+
+// Handling one arrival (step 10): print it at once while the agent waits,
+// otherwise keep it in the spool and start the spool timeout.
+Next receive_message(LoopState& state) {
+  const auto text = accept_message(state.endpoint);
+  if (!text) return Next::go_on;
+  const ParsedMessage message = parse_message_text(*text);
+  if (is_idle_ready(state.agent_id())) {
+    const auto queued = drain_all(state.agent_id(), vellery_dir()).value_or(std::vector<std::string>{});
+    clear_idle_ready(state.agent_id());
+    for (const auto& queued_text : queued) print_message_text(state, queued_text);
+    print_event(state.agent_id(), message.reply_to, message.body);
+    if (state.options.exit_on_delivery) return finish_listener(state);
+    set_idle_ready(state.agent_id());
+    return Next::go_on;
+  }
+  (void)spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  if (!state.spool_deadline) state.spool_deadline = MonotonicClock::now() + state.settings.spool_timeout;
+  return Next::go_on;
+}
+
+// Step 10. A wait that fails at once still takes its time, so that a broken
+// socket cannot turn the loop into a busy spin.
+Next wait_for_message(LoopState& state, int wait_ms) {
+  const auto started = MonotonicClock::now();
+  switch (state.endpoint.wait_readable(milliseconds(wait_ms))) {
+    case platform::WaitResult::ready: return receive_message(state);
+    case platform::WaitResult::timeout: return Next::go_on;
+    case platform::WaitResult::failed: break;
+  }
+  std::this_thread::sleep_until(started + milliseconds(wait_ms));
+  return Next::go_on;
+}
+
+// Step 11.
+void fire_due_alarms(LoopState& state) {
+  trace(
+      fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", state.cache.entries.size()));
+  const auto drained = drain_due_into_cache(state.cache.entries, state.agent_id(), state.pulse_file);
+  if (drained.fired > 0) state.cache.mtime = drained.mtime;
+}
+
+// Step 12.
+Next deliver_when_idle(LoopState& state) {
+  if (!is_idle_ready(state.agent_id())) return Next::go_on;
+  const auto texts = drain_deliverable(state.agent_id(), vellery_dir());
+  if (!texts) return Next::go_on;
+  state.spool_deadline.reset();
+  if (texts->empty()) return Next::go_on;
+  return deliver_batch(state, *texts);
+}
+
+}  // namespace
+
+void print_message_text(const LoopState& state, std::string_view text) {
+  const ParsedMessage message = parse_message_text(text);
+  print_event(state.agent_id(), message.reply_to, message.body);
+}
+
+// A pass looks at everything the listener answers for, in a fixed order:
+// the pulse file, the trigger, the spool timeout, the stop requests; then it
+// waits on the socket until the next alarm is due or one interval has
+// passed, takes at most one message, fires what became due, and prints
+// what the agent can take. Every way out but exit-on-delivery ends the
+// process inside its step.
+void run_poll_loop(LoopState& state) {
+  for (;;) {
+    check_pulse_file(state);
+    check_trigger(state);
+    if (check_spool_timeout(state) == Next::finished) return;
+    check_stop_requests(state);
+    const int wait_ms = compute_wait_ms(state);
+    if (wait_for_message(state, wait_ms) == Next::finished) return;
+    fire_due_alarms(state);
+    if (deliver_when_idle(state) == Next::finished) return;
+  }
+}
+
+}  // namespace vell

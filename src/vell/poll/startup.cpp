@@ -1,0 +1,165 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/fatal.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/fs.hpp"
+#include "common/platform/process.hpp"
+#include "common/process/exit.hpp"
+#include "common/process/interrupt.hpp"
+#include "common/spool/spool.hpp"
+#include "common/text/utf8.hpp"
+#include "common/vellery/ancestry.hpp"
+#include "common/vellery/home.hpp"
+#include "common/vellery/listener_record.hpp"
+#include "vell/new_alarm/alarm_firing.hpp"
+#include "vell/poll/loop_state.hpp"
+#include "vell/poll/markers.hpp"
+#include "vell/poll/output.hpp"
+#include "vell/poll/version.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Refuses to run beside a live listener of the same agent. Every doubt (no
+// record, "BUSY", our own pid, a process that cannot be found) lets start-up go on.
+void refuse_duplicate(const ListenerOptions& options, const fs::path& agent_directory,
+                      const fs::path& info_file, std::uint32_t pid) {
+  if (options.fresh_start || !platform::path_exists(info_file)) return;
+  if (platform::get_env("VELL_HANDOFF_CHILD")) return;
+  const auto other = read_listener_pid(agent_directory);
+  if (!other || *other == pid || !platform::process_alive(*other)) return;
+  print_error_line(
+      fmt::format("DUPLICATE:{} already has an active listener (pid {})", options.agent_id, *other));
+  end_process(1);
+}
+
+// A fresh inbox without message files, and a new ready file.
+void prepare_inbox(const ListenerOptions& options, const fs::path& agent_directory,
+                   const fs::path& ready_file) {
+  if (!options.fresh_start && platform::path_exists(ready_file)) return;
+  const fs::path inbox = agent_directory / "inbox";
+  if (auto created = platform::make_directories(inbox); !created) {
+    stop_thread("Failed to create perch/inbox", created.error());
+  }
+  platform::remove_file(ready_file);
+  delete_inbox_messages(inbox);
+  if (auto written = platform::write_file(ready_file, ""); !written) {
+    stop_thread("Failed to create ready file", written.error());
+  }
+  print_info_line(kCheckMark, fmt::format("READY:{} ({})", options.agent_id, kVersionText));
+}
+
+// The DRAIN line's sender list: distinct non-empty senders in byte order.
+std::string sender_list(const std::vector<DrainedMessage>& messages) {
+  std::set<std::string> senders;
+  for (const auto& message : messages) {
+    if (!message.from_id.empty()) senders.insert(message.from_id);
+  }
+  if (senders.empty()) return "anonymous";
+  return fmt::format("{}", fmt::join(senders, ", "));
+}
+
+// Hands over what was queued while no listener ran.
+void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
+  const auto queued =
+      drain_all_with_times(options.agent_id, vellery_dir()).value_or(std::vector<DrainedMessage>{});
+  if (queued.empty()) return;
+  mark_info_json_busy(info_file);
+  clear_idle_ready(options.agent_id);
+  if (queued.size() >= 2) {
+    print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", queued.size(),
+                                            sender_list(queued)));
+  }
+  for (const auto& message : queued) print_event(options.agent_id, message.from_id, message.body);
+  if (options.exit_on_delivery) end_process(0);
+}
+
+// Loads the alarms and fires those that became due while no listener ran.
+PulseCache load_and_scan(const std::string& agent_id, const fs::path& pulse_file) {
+  PulseCache cache = load_pulse_cache(pulse_file);
+  FireOutcome outcome = fire_due(cache.entries, agent_id);
+  if (outcome.fired.empty()) {
+    if (auto stamp = platform::file_stamp(pulse_file)) cache.mtime = stamp;
+    return cache;
+  }
+  PulseRewrite rewrite = remove_fired_entries(pulse_file, outcome.fired, std::move(outcome.remaining));
+  cache.entries = std::move(rewrite.entries);
+  if (rewrite.mtime) cache.mtime = rewrite.mtime;
+  return cache;
+}
+
+std::optional<fs::path> drop_directory() {
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) return std::nullopt;
+  return current / ".claude";
+}
+
+}  // namespace
+
+// Start-up runs in a fixed order: the duplicate check, inbox and ready file,
+// the record, the interrupt flag, the status file, queued messages, the
+// socket, the waiting marker, the trigger, and the alarm scan.
+LoopState start_listener(const ListenerOptions& options, const ListenerSettings& settings) {
+  const fs::path agent_directory = agent_dir(options.agent_id);
+  const fs::path ready_file = ready_path(options.agent_id);
+  const fs::path info_file = info_json_path(options.agent_id);
+  const std::uint32_t pid = platform::current_pid();
+
+  refuse_duplicate(options, agent_directory, info_file, pid);
+  prepare_inbox(options, agent_directory, ready_file);
+  (void)write_startup_info_json(
+      RecordStart{
+          .agent_id = options.agent_id,
+          .mode = options.mode,
+          .pid = pid,
+          .session_id = options.session_id,
+          .psyche = options.psyche,
+          .live = options.live,
+          .parent_pid = resolve_parent_pid(),
+      },
+      info_file);
+
+  StopFlag stop_flag = new_stop_flag();
+  install_interrupt_flag(stop_flag);
+  write_status_file(options.agent_id, pid, options.mode);
+  deliver_queued(options, info_file);
+
+  const auto interval = std::chrono::milliseconds(options.poll_interval_ms);
+  auto endpoint = bind_endpoint(options.agent_id, interval);
+  if (!endpoint) {
+    print_error_line(fmt::format("Failed to bind: {}", endpoint.error()));
+    end_process(1);
+  }
+  set_idle_ready(options.agent_id);
+
+  LoopState state{
+      .options = options,
+      .settings = settings,
+      .poll_interval = interval,
+      .cache = {},
+      .pulse_file = pulses_dir() / path_from_utf8(fmt::format("{}.json", options.agent_id)),
+      .ready_file = ready_file,
+      .info_file = info_file,
+      .agent_directory = agent_directory,
+      .endpoint = std::move(*endpoint),
+      .stop_flag = std::move(stop_flag),
+      .drop_dir = std::nullopt,
+      .trigger_deadline = std::nullopt,
+      .spool_deadline = std::nullopt,
+  };
+  if (options.trigger_secs) {
+    state.trigger_deadline = MonotonicClock::now() + std::chrono::seconds(*options.trigger_secs);
+  }
+  state.cache = load_and_scan(options.agent_id, state.pulse_file);
+  state.drop_dir = drop_directory();
+  return state;
+}
+
+}  // namespace vell
