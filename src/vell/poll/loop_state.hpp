@@ -43,7 +43,16 @@ struct LoopState {
 // exit-on-delivery mode, with the endpoint retired.
 void run_poll_loop(LoopState& state);
 
-// What a pass does with the agent's messages, shared by start-up and the loop.
+// Prints one delivery text as its EVENT line.
 void print_message_text(const LoopState& state, std::string_view text);
+
+// Keeps in the spool every message already queued on the socket of an
+// endpoint that has left the registry (a sender may have looked its address
+// up just before), until no more arrive for a moment. Without this, ending
+// the process would drop connections whose senders count them delivered.
+void keep_queued_messages(LoopState& state);
+
+// Takes the endpoint out of the registry and keeps what is queued on it.
+void stop_listening(LoopState& state);
 
 }  // namespace vell

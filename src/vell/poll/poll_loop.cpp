@@ -6,12 +6,15 @@
 
 #include "common/platform/socket.hpp"
 #include "common/process/exit.hpp"
+#include "common/process/plugins.hpp"
 #include "common/spool/spool.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
 #include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/local_time.hpp"
+#include "vell/poll/drop_files.hpp"
+#include "vell/poll/handoff.hpp"
 #include "vell/poll/loop_state.hpp"
 #include "vell/poll/markers.hpp"
 #include "vell/poll/output.hpp"
@@ -48,11 +51,12 @@ void trace(std::string_view line) {
 // and the socket closes when the state is released.
 Next finish_listener(LoopState& state) {
   retire_endpoint(state.endpoint);
+  keep_queued_messages(state);
   return Next::finished;
 }
 
 [[noreturn]] void terminate_listener(LoopState& state) {
-  deregister_endpoint(state.endpoint);
+  stop_listening(state);
   print_info_line(kHeavyCross, fmt::format("TERMINATED:{}", state.agent_id()));
   end_process(0);
 }
@@ -84,6 +88,7 @@ void check_trigger(LoopState& state) {
   const std::string stamp = local_stamp_now();
   clear_idle_ready(state.agent_id());
   retire_endpoint(state.endpoint);
+  keep_queued_messages(state);
   print_plain_output(fmt::format("PULSE_TRIGGER ({})\n", stamp));
   end_process(0);
 }
@@ -199,7 +204,31 @@ Next deliver_when_idle(LoopState& state) {
   return deliver_batch(state, *texts);
 }
 
+// Step 2.
+void check_drop_files(LoopState& state) { handle_drop_files(state); }
+
+// Step 8: a newer installed executable takes the agent over.
+void check_handoff(LoopState& state) {
+  if (auto target = find_handoff_target()) hand_off(state, std::move(*target));
+}
+
 }  // namespace
+
+void keep_queued_messages(LoopState& state) {
+  // How long the socket must stay quiet before nothing more is expected.
+  constexpr milliseconds kQuietPeriod{100};
+  while (state.endpoint.wait_readable(kQuietPeriod) == platform::WaitResult::ready) {
+    const auto text = accept_message(state.endpoint);
+    if (!text) continue;
+    const ParsedMessage message = parse_message_text(*text);
+    (void)spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  }
+}
+
+void stop_listening(LoopState& state) {
+  deregister_endpoint(state.endpoint);
+  keep_queued_messages(state);
+}
 
 void print_message_text(const LoopState& state, std::string_view text) {
   const ParsedMessage message = parse_message_text(text);
@@ -207,17 +236,19 @@ void print_message_text(const LoopState& state, std::string_view text) {
 }
 
 // A pass looks at everything the listener answers for, in a fixed order:
-// the pulse file, the trigger, the spool timeout, the stop requests; then it
-// waits on the socket until the next alarm is due or one interval has
-// passed, takes at most one message, fires what became due, and prints
-// what the agent can take. Every way out but exit-on-delivery ends the
-// process inside its step.
+// the pulse file, the drop files, the trigger, the spool timeout, the stop
+// requests and a newer installed executable. Then it waits on the socket
+// until the next alarm is due or one interval has passed, takes at most one
+// message, fires what became due, and prints what the agent can take. Every
+// way out but exit-on-delivery ends the process inside its step.
 void run_poll_loop(LoopState& state) {
   for (;;) {
     check_pulse_file(state);
+    check_drop_files(state);
     check_trigger(state);
     if (check_spool_timeout(state) == Next::finished) return;
     check_stop_requests(state);
+    check_handoff(state);
     const int wait_ms = compute_wait_ms(state);
     if (wait_for_message(state, wait_ms) == Next::finished) return;
     fire_due_alarms(state);

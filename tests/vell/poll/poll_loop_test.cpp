@@ -31,8 +31,11 @@ bool wait_until(auto condition, std::chrono::milliseconds limit) {
 
 TEST(SpoolTimeout, DeliversWaitingMessagesOnceTheTimeoutRunsOut) {
   testing::ScopedTempHome home;
-  const ListenerOptions options{
-      .agent_id = "busy", .fresh_start = true, .poll_interval_ms = 100, .exit_on_delivery = true};
+  ListenerOptions options;
+  options.agent_id = "busy";
+  options.fresh_start = true;
+  options.poll_interval_ms = 100;
+  options.exit_on_delivery = true;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::thread listener([&] { run_listener_with(options, ListenerSettings{.spool_timeout = 2s}); });

@@ -1,0 +1,129 @@
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/platform/os_error.hpp"
+#include "common/platform/spawn.hpp"
+#include "common/text/utf8.hpp"
+
+extern char** environ;
+
+namespace vell::platform {
+
+namespace {
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  [[nodiscard]] posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  [[nodiscard]] posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+std::string failure(const char* call, int error) {
+  return fmt::format("{} failed: {}", call, os_error_text(static_cast<unsigned long>(error)));
+}
+
+// Everything this codebase opens is close-on-exec, but a library or whoever
+// started us may have left a descriptor without the flag; closing every
+// descriptor from 3 up in the child makes "only 0, 1 and 2" hold regardless.
+std::expected<void, std::string> inherit_standard_descriptors_only(FileActions& actions) {
+  if (const int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0) {
+    return std::unexpected(failure("posix_spawn_file_actions_addclosefrom_np", error));
+  }
+  return {};
+}
+
+// The listener ignores SIGPIPE for itself (an ignored signal survives exec)
+// and may block signals on some thread; the child starts as a fresh program.
+std::expected<void, std::string> reset_signals(SpawnAttributes& attributes) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int error = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  if (error == 0)
+    error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (error != 0) return std::unexpected(failure("posix_spawnattr", error));
+  return {};
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::expected<int, std::string> wait_for_exit(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(failure("waitpid", errno));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_child(const ChildLaunch& launch) {
+  FileActions actions;
+  if (auto closed = inherit_standard_descriptors_only(actions); !closed)
+    return std::unexpected(closed.error());
+  SpawnAttributes attributes;
+  if (auto reset = reset_signals(attributes); !reset) return std::unexpected(reset.error());
+
+  std::vector<std::string> argument_texts{launch.program.string()};
+  argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<std::string> environment_texts = launch.environment;
+  std::vector<char*> argv = pointers_to(argument_texts);
+  std::vector<char*> envp = pointers_to(environment_texts);
+
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, launch.program.c_str(), actions.get(), attributes.get(),
+                                  argv.data(), launch.environment.empty() ? environ : envp.data());
+  if (error != 0) return std::unexpected(failure("posix_spawn", error));
+  return wait_for_exit(child);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (valid_utf8(*entry)) entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+std::string_view installed_executable_name() { return "vell"; }
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+}  // namespace vell::platform

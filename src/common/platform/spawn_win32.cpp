@@ -1,0 +1,190 @@
+#include <fmt/format.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "common/platform/spawn.hpp"
+#include "common/platform/win32_text.hpp"
+
+namespace vell::platform {
+
+namespace {
+
+static_assert(sizeof(STARTUPINFOW) == 104 && sizeof(STARTUPINFOEXW) == 112 && sizeof(HANDLE) == 8);
+
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  [[nodiscard]] HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// A one-attribute list in a zero-filled buffer, deleted on every path once
+// it has been initialised.
+class AttributeList {
+ public:
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (initialised_) ::DeleteProcThreadAttributeList(get());
+  }
+
+  [[nodiscard]] std::expected<void, std::string> initialise() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return std::unexpected("InitializeProcThreadAttributeList size probe failed");
+    buffer_.assign(size, std::byte{0});
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
+      return std::unexpected("InitializeProcThreadAttributeList init failed");
+    }
+    initialised_ = true;
+    return {};
+  }
+
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  }
+
+ private:
+  std::vector<std::byte> buffer_;
+  bool initialised_ = false;
+};
+
+// Our standard input, output and error, each marked inheritable; absent ones as null.
+std::array<HANDLE, 3> standard_handles() {
+  std::array<HANDLE, 3> handles{};
+  const std::array<DWORD, 3> kinds{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const HANDLE handle = ::GetStdHandle(kinds[i]);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+    (void)::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    handles[i] = handle;
+  }
+  return handles;
+}
+
+// The present handles in order. A handle that serves as two streams (output
+// and error on one pipe) is listed once: the system refuses a handle list
+// that names a handle twice.
+std::vector<HANDLE> handle_list(const std::array<HANDLE, 3>& standard) {
+  std::vector<HANDLE> list;
+  for (const HANDLE handle : standard) {
+    if (handle != nullptr && std::ranges::find(list, handle) == list.end()) list.push_back(handle);
+  }
+  return list;
+}
+
+// Creates the child; the attribute list lives only as long as this call.
+std::expected<PROCESS_INFORMATION, std::string> create_child(const ChildLaunch& launch) {
+  const std::array<HANDLE, 3> standard = standard_handles();
+  std::vector<HANDLE> inherited = handle_list(standard);
+
+  AttributeList attributes;
+  if (auto initialised = attributes.initialise(); !initialised) return std::unexpected(initialised.error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+  DWORD flags = 0;
+  if (!inherited.empty()) {
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return std::unexpected("UpdateProcThreadAttribute failed");
+    }
+    startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+    startup.lpAttributeList = attributes.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = standard[0];
+  startup.StartupInfo.hStdOutput = standard[1];
+  startup.StartupInfo.hStdError = standard[2];
+
+  std::optional<std::wstring> block;
+  if (launch.environment_block) {
+    block.emplace(launch.environment_block->begin(), launch.environment_block->end());
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  PROCESS_INFORMATION info{};
+  const auto create = [&](DWORD extra_flags) {
+    // CreateProcessW may write into the command line, so each attempt gets a fresh copy.
+    std::wstring command_line(launch.command_line.begin(), launch.command_line.end());
+    return ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags | extra_flags,
+                            block ? block->data() : nullptr, nullptr, &startup.StartupInfo, &info) != 0;
+  };
+  bool created = create(CREATE_BREAKAWAY_FROM_JOB);
+  DWORD error = created ? ERROR_SUCCESS : ::GetLastError();
+  // A job that does not permit breakaway refuses with access denied.
+  if (!created && error == ERROR_ACCESS_DENIED) {
+    created = create(0);
+    error = created ? ERROR_SUCCESS : ::GetLastError();
+  }
+  if (!created) return std::unexpected(fmt::format("CreateProcessW failed (err={})", error));
+  return info;
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_child(const ChildLaunch& launch) {
+  const auto info = create_child(launch);
+  if (!info) return std::unexpected(info.error());
+  const OwnedHandle process(info->hProcess);
+  const OwnedHandle thread(info->hThread);
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) code = 0;
+  if (code == STILL_ACTIVE) return -1;
+  return static_cast<int>(code);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    if (auto narrow = win32::narrow(text)) entries.push_back(std::move(*narrow));
+    entry += text.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+std::string_view installed_executable_name() { return "vell.exe"; }
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
+  // std::filesystem::canonical keeps the letter case it was given; the
+  // final path of an open handle is what the directory entries say.
+  const OwnedHandle file(::CreateFileW(path.c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(
+        file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(length);  // the size needed, terminator included
+  }
+  constexpr std::wstring_view kUncPrefix = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view kLocalPrefix = L"\\\\?\\";
+  if (buffer.starts_with(kUncPrefix))
+    return std::filesystem::path(L"\\\\" + buffer.substr(kUncPrefix.size()));
+  if (buffer.starts_with(kLocalPrefix)) return std::filesystem::path(buffer.substr(kLocalPrefix.size()));
+  return std::filesystem::path(buffer);
+}
+
+}  // namespace vell::platform

@@ -1,0 +1,91 @@
+#include "common/process/plugins.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/platform/env.hpp"
+#include "common/platform/fs.hpp"
+#include "common/platform/process.hpp"
+#include "common/platform/spawn.hpp"
+#include "common/text/utf8.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPluginId = "quv@fenlow";
+
+std::optional<fs::path> registry_file() {
+  // An empty USERPROFILE still counts as set: the host would look there too.
+  auto profile = platform::get_env("USERPROFILE");
+  if (!profile) profile = platform::get_env("HOME");
+  if (!profile) return std::nullopt;
+  return path_from_utf8(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+// The parts of a path that name it: root name (separators unified), whether
+// it has a root directory, and the other components without "." or empty
+// ones. Iteration already folds repeated separators.
+std::vector<fs::path::string_type> components(const fs::path& path) {
+  std::vector<fs::path::string_type> parts;
+  fs::path::string_type root = path.root_name().native();
+  std::ranges::replace(root, fs::path::preferred_separator, fs::path::value_type('/'));
+  parts.push_back(std::move(root));
+  parts.push_back(path.has_root_directory() ? fs::path::string_type(1, '/') : fs::path::string_type());
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part.native());
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
+  // The parser would step over a byte-order mark unasked; no JSON file of ours accepts one.
+  if (registry_text.starts_with("\xEF\xBB\xBF") || !valid_utf8(registry_text)) return std::nullopt;
+  const auto document = nlohmann::json::parse(registry_text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::nullopt;  // a parse failure is discarded, not an object
+  const auto plugins = document.find("plugins");
+  if (plugins == document.end() || !plugins->is_object()) return std::nullopt;
+  const auto entries = plugins->find(kPluginId);
+  if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
+  const auto& first = entries->front();
+  if (!first.is_object()) return std::nullopt;
+  const auto install_path = first.find("installPath");
+  if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
+  return path_from_utf8(install_path->get_ref<const std::string&>());
+}
+
+std::optional<fs::path> find_installed_vell() {
+  const auto registry = registry_file();
+  if (!registry) return std::nullopt;
+  const auto text = platform::read_file(*registry);
+  if (!text) return std::nullopt;
+  const auto directory = plugin_install_path(*text);
+  if (!directory) return std::nullopt;
+  fs::path candidate = *directory / path_from_utf8(platform::installed_executable_name());
+  if (!platform::path_exists(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> find_handoff_target() {
+  auto installed = find_installed_vell();
+  if (!installed) return std::nullopt;
+  const auto running = platform::current_executable();
+  if (!running || same_path(*running, *installed)) return std::nullopt;
+  return installed;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (components(a) == components(b)) return true;
+  const auto resolved_a = platform::resolved_path(a);
+  const auto resolved_b = platform::resolved_path(b);
+  return resolved_a && resolved_b && components(*resolved_a) == components(*resolved_b);
+}
+
+}  // namespace vell

@@ -1,0 +1,30 @@
+#pragma once
+// Files that the agent's host drops in the start directory's ".claude"
+// folder: "commune" is forwarded to the companion agent in every pass while
+// it exists; "signoff" is forwarded and then ends the listener.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vell {
+
+struct LoopState;
+
+struct DropFile {
+  std::string kind;          // "commune" or "signoff"
+  std::string display_path;  // canonical absolute path, display form
+  bool operator==(const DropFile&) const = default;
+};
+
+// The drop files present for the agent, "commune" first.
+[[nodiscard]] std::vector<DropFile> find_drop_files(const std::filesystem::path& drop_dir,
+                                                    const std::string& agent_id);
+
+// "{agent id}-psyche".
+[[nodiscard]] std::string companion_id(const std::string& agent_id);
+
+// Forwards an event for each drop file; ends the process on a signoff.
+void handle_drop_files(LoopState& state);
+
+}  // namespace vell
