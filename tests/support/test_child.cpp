@@ -17,6 +17,12 @@
 //                                      replaced by that descriptor), reports
 //                                      {"code": n} or {"error": text}
 //   test_child handoff-target <file>   what find_handoff_target says, or null
+//   test_child poll <agent> listen ... stands in for a newer listener that a
+//                                      handoff starts: writes its arguments and
+//                                      environment to $VELL_TEST_REPORT, removes
+//                                      $VELL_TEST_REMOVE if set, waits
+//                                      $VELL_TEST_SLEEP_MS, and ends with
+//                                      $VELL_TEST_STATUS (default 0)
 //
 // Arguments come from platform::utf8_arguments, which on Windows splits the
 // command line with the system's own rules.
@@ -24,6 +30,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +38,14 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
 #endif
 
+#include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/process_startup.hpp"
 #include "common/platform/spawn.hpp"
@@ -104,6 +113,21 @@ int run_bare(const std::vector<std::string>& args) {
   return report(args.at(2), result ? json{{"code", *result}} : json{{"error", result.error()}});
 }
 
+int stand_in_listener(const std::vector<std::string>& args) {
+  const auto variable = [](const char* name) { return vell::platform::get_env(name); };
+  if (const auto file = variable("VELL_TEST_REPORT")) {
+    (void)report(*file, json{{"args", std::vector<std::string>(args.begin() + 1, args.end())},
+                             {"env", vell::platform::environment_entries()}});
+  }
+  if (const auto remove = variable("VELL_TEST_REMOVE")) {
+    std::error_code ignored;
+    fs::remove(vell::path_from_utf8(*remove), ignored);
+  }
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::stoi(variable("VELL_TEST_SLEEP_MS").value_or("0"))));
+  return std::stoi(variable("VELL_TEST_STATUS").value_or("0"));
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string& mode = args.at(1);
   if (mode == "exit") return std::stoi(args.at(2));
@@ -118,6 +142,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "bare") return run_bare(args);
+  if (mode == "poll") return stand_in_listener(args);
   if (mode == "handoff-target") {
     const auto target = vell::find_handoff_target();
     return report(args.at(2), target ? json(vell::path_to_utf8(*target)) : json(nullptr));

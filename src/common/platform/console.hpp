@@ -1,6 +1,7 @@
 #pragma once
 // The two output streams of the process.
 
+#include <mutex>
 #include <string_view>
 
 namespace vell::platform {
@@ -11,5 +12,10 @@ enum class Stream { output, error };
 // threads never interleave, and nothing stays buffered in the process once
 // the call returns (also when the stream is a pipe). Failures are ignored.
 void write_stream(Stream stream, std::string_view bytes);
+
+namespace detail {
+// Held by write_stream for the whole of each write.
+std::mutex& stream_mutex(Stream stream);
+}  // namespace detail
 
 }  // namespace vell::platform

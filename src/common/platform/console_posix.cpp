@@ -7,21 +7,9 @@
 
 namespace vell::platform {
 
-namespace {
-
-// One lock per stream: write(2) may write a line in several pieces (a pipe
-// that is nearly full, a signal), and no other thread may slip in between.
-std::mutex& stream_mutex(Stream stream) {
-  static std::mutex output;
-  static std::mutex error;
-  return stream == Stream::output ? output : error;
-}
-
-}  // namespace
-
 void write_stream(Stream stream, std::string_view bytes) {
   const int fd = stream == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
-  const std::lock_guard lock(stream_mutex(stream));
+  const std::lock_guard lock(detail::stream_mutex(stream));
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {

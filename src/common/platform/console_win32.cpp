@@ -10,14 +10,6 @@ namespace vell::platform {
 
 namespace {
 
-// One lock per stream, so that a line written in several pieces is never
-// split by another thread's line.
-std::mutex& stream_mutex(Stream stream) {
-  static std::mutex output;
-  static std::mutex error;
-  return stream == Stream::output ? output : error;
-}
-
 // A console takes UTF-16 whatever its code page; bytes that are not UTF-8
 // become U+FFFD rather than losing the line.
 void write_console(HANDLE handle, std::string_view bytes) {
@@ -62,7 +54,7 @@ void write_file(HANDLE handle, std::string_view bytes) {
 }  // namespace
 
 void write_stream(Stream stream, std::string_view bytes) {
-  const std::lock_guard lock(stream_mutex(stream));
+  const std::lock_guard lock(detail::stream_mutex(stream));
   // Looked up at every call: the handle may be replaced while we run.
   const HANDLE handle = ::GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;

@@ -129,18 +129,6 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() noexcept {
   if (handle_ < 0) return;
   // Closing the descriptor drops the lock.

@@ -150,18 +150,6 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
   return FileLock(reinterpret_cast<std::intptr_t>(handle));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() noexcept {
   if (handle_ == -1) return;
   auto handle = reinterpret_cast<HANDLE>(handle_);

@@ -52,7 +52,8 @@ void print_message_text(const LoopState& state, std::string_view text);
 // the process would drop connections whose senders count them delivered.
 void keep_queued_messages(LoopState& state);
 
-// Takes the endpoint out of the registry and keeps what is queued on it.
+// Takes the endpoint out of the registry, keeps what is queued on it and
+// closes its socket; the loop must not wait on the endpoint afterwards.
 void stop_listening(LoopState& state);
 
 }  // namespace vell

@@ -228,6 +228,10 @@ void keep_queued_messages(LoopState& state) {
 void stop_listening(LoopState& state) {
   deregister_endpoint(state.endpoint);
   keep_queued_messages(state);
+  // Close the socket as well: a sender still holding the old address is then
+  // refused and falls back to the spool, instead of writing into a queue that
+  // nobody will ever accept.
+  { AgentEndpoint closed = std::move(state.endpoint); }
 }
 
 void print_message_text(const LoopState& state, std::string_view text) {

@@ -1,0 +1,600 @@
+// The vell executable driven from outside, as its host drives it: each test
+// starts `vell poll agent listen` (or another command) as a child process in
+// a scratch home and watches its two streams, its exit status and the
+// agent's files.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "common/platform/fs.hpp"
+#include "common/platform/process_table.hpp"
+#include "common/registry/registry.hpp"
+#include "common/spool/spool.hpp"
+#include "common/spool/sqlite_db.hpp"
+#include "common/text/utf8.hpp"
+#include "common/transport/delivery.hpp"
+#include "common/vellery/ancestry.hpp"
+#include "common/vellery/home.hpp"
+#include "support/listener_process.hpp"
+#include "support/temp_home.hpp"
+#include "vell/new_alarm/clock.hpp"
+#include "vell/new_alarm/local_time.hpp"
+#include "vell/new_alarm/pulse_store.hpp"
+
+namespace vell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildOptions;
+using testing::ChildStream;
+using testing::CompletedRun;
+using testing::ListenerProcess;
+using Json = nlohmann::ordered_json;
+
+const std::string kAgent = "agent";
+constexpr auto kInterval = 200ms;
+// A child's start (slow under an emulator), and how much later than due a
+// step may come on a loaded machine.
+constexpr auto kStartLimit = 20s;
+constexpr auto kSlack = 1500ms;
+
+const std::string kReadyLine = "\x1b[36m\u2713 READY:agent (quv v1.10.9)\x1b[0m\n";
+const std::string kTerminatedLine = "\x1b[36m\u2716 TERMINATED:agent\x1b[0m\n";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::string msg_event(std::string_view from, std::string_view body) {
+  return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(body) + "</EVENT>\n";
+}
+
+Json parse_json(const std::string& text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  if (object.is_object()) {
+    for (const auto& item : object.items()) keys.push_back(item.key());
+  }
+  return keys;
+}
+
+// One scratch home per test, and the listener of "agent" in it.
+class Listener : public ::testing::Test {
+ public:
+  testing::ScopedTempHome home;
+  std::optional<ListenerProcess> listener;
+
+  [[nodiscard]] fs::path vellery() const { return home.home() / "vellery"; }
+  [[nodiscard]] fs::path agent_file(std::string_view name) const { return vellery() / kAgent / name; }
+  [[nodiscard]] Json record() const { return parse_json(testing::read_text(agent_file("info.json"))); }
+
+  // A child runs in the scratch directory and sees this home, and nothing
+  // of the machine's own profile or of a listener that may have started
+  // this test run.
+  [[nodiscard]] ChildOptions child(bool trace = false) const {
+    const std::string root = path_to_utf8(home.root());
+    return ChildOptions{.environment = {{"QUV_HOME", path_to_utf8(home.home())},
+                                        {"USERPROFILE", root},
+                                        {"LOCALAPPDATA", root},
+                                        {"QUV_TRACE", trace ? std::optional<std::string>("1") : std::nullopt},
+                                        {"VELL_SESSION_ID", std::nullopt},
+                                        {"VELL_HANDOFF_CHILD", std::nullopt},
+                                        {"VELL_UNDER_WRAPPER", std::nullopt}},
+                        .directory = home.root()};
+  }
+
+  [[nodiscard]] std::vector<std::string> listen_arguments(const std::vector<std::string>& extra) const {
+    std::vector<std::string> arguments{"poll", kAgent, "listen", "--interval-ms",
+                                       std::to_string(kInterval.count())};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  [[nodiscard]] std::expected<ListenerProcess, std::string> spawn(const std::vector<std::string>& extra,
+                                                                  const ChildOptions& options) const {
+    return ListenerProcess::start(testing::vell_executable(), listen_arguments(extra), options);
+  }
+
+  void start_listener(const std::vector<std::string>& extra, const ChildOptions& options) {
+    auto started = spawn(extra, options);
+    ASSERT_TRUE(started) << started.error();
+    listener.emplace(std::move(*started));
+  }
+
+  // Until the agent counts as waiting: the marker comes right after the registry row.
+  void await_waiting() {
+    ASSERT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kStartLimit))
+        << "stderr: " << listener->text(ChildStream::error);
+  }
+
+  void start_waiting(const std::vector<std::string>& extra, const ChildOptions& options) {
+    ASSERT_NO_FATAL_FAILURE(start_listener(extra, options));
+    ASSERT_NO_FATAL_FAILURE(await_waiting());
+  }
+
+  [[nodiscard]] CompletedRun vell(const std::vector<std::string>& arguments) const {
+    return testing::run_to_end(testing::vell_executable(), arguments, child(), kStartLimit);
+  }
+
+  [[nodiscard]] std::string output() const { return listener->text(ChildStream::output); }
+  [[nodiscard]] std::string error() const { return listener->text(ChildStream::error); }
+};
+
+// --- Start-up -----------------------------------------------------------
+
+struct RecordCase {
+  std::string name;
+  std::vector<std::string> flags;
+  std::string state;
+  bool has_cwd;
+};
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerRecord : public Listener, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(ListenerRecord, ReadyLineRecordAndStatusFile) {
+  std::vector<std::string> extra = GetParam().flags;
+  extra.insert(extra.end(), {"--mode", "watch", "--session", "s-1"});
+  ASSERT_NO_FATAL_FAILURE(start_waiting(extra, child()));
+
+  EXPECT_EQ(error(), kReadyLine);
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(testing::read_text(agent_file("status")),
+            fmt::format("STATUS:agent pid={} mode=watch", listener->pid()));
+  EXPECT_TRUE(fs::exists(agent_file("ready")));
+  EXPECT_TRUE(lookup_address(kAgent, vellery()).has_value()) << "registered before it waits";
+
+  const std::string text = testing::read_text(agent_file("info.json"));
+  Json stored = parse_json(text);
+  ASSERT_TRUE(stored.is_object()) << text;
+  EXPECT_EQ(stored.dump(), text) << "compact JSON, no line feed";
+  std::vector<std::string> expected_keys{"vell_id",    "started", "mode",      "pid",
+                                         "session_id", "state",   "parent_pid"};
+  if (GetParam().has_cwd) expected_keys.push_back("cwd");
+  EXPECT_EQ(keys_of(stored), expected_keys);
+  EXPECT_EQ(stored["vell_id"], kAgent);
+  EXPECT_TRUE(
+      std::regex_match(stored.value("started", ""), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[DS]?T)")))
+      << stored["started"];
+  EXPECT_EQ(stored["mode"], "watch");
+  EXPECT_TRUE(stored["pid"].is_number_unsigned());
+  EXPECT_EQ(stored["pid"], listener->pid());
+  EXPECT_EQ(stored["session_id"], "s-1");
+  EXPECT_EQ(stored["state"], GetParam().state);
+  // The host is the nearest "claude" ancestor, else the direct parent: this test.
+  const auto table = platform::process_table_snapshot();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(stored["parent_pid"], find_host_pid(*table, listener->pid()).value_or(0));
+  if (GetParam().has_cwd) {
+    const std::string cwd = stored.value("cwd", "");
+    std::error_code error;
+    EXPECT_TRUE(fs::equivalent(path_from_utf8(cwd), home.root(), error))
+        << cwd << " is where the listener runs";
+    EXPECT_EQ(cwd.find('\\'), std::string::npos) << cwd;
+    EXPECT_FALSE(cwd.starts_with("//?/")) << cwd;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ListenerRecord,
+                         ::testing::Values(RecordCase{"plain", {}, "listener", false},
+                                           RecordCase{"live", {"--live"}, "live", true},
+                                           RecordCase{"psyche", {"--psyche"}, "psyche", false},
+                                           RecordCase{"both", {"--live", "--psyche"}, "psyche", false}),
+                         [](const auto& info) { return info.param.name; });
+
+struct QueueCase {
+  std::string name;
+  std::vector<std::string> senders;
+  std::string drain_line;  // empty: none expected
+};
+void PrintTo(const QueueCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerQueue : public Listener, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(ListenerQueue, HandsOverWhatWasQueuedWhileNoListenerRan) {
+  std::string expected_output;
+  for (std::size_t i = 0; i < GetParam().senders.size(); ++i) {
+    const std::string body = "queued " + std::to_string(i);
+    ASSERT_TRUE(spool_message(kAgent, GetParam().senders[i], body, vellery()));
+    expected_output += msg_event(GetParam().senders[i], body);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+
+  EXPECT_EQ(output(), expected_output) << "one EVENT line per message, in spool order";
+  const std::string drain =
+      GetParam().drain_line.empty() ? "" : "\x1b[36m\u2713 " + GetParam().drain_line + "\x1b[0m\n";
+  EXPECT_EQ(error(), kReadyLine + drain);
+  EXPECT_EQ(record()["pid"], "BUSY");
+  const auto pending = list_pending(kAgent, vellery());
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty()) << "every queued message is marked delivered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ListenerQueue,
+    ::testing::Values(QueueCase{"three", {"b", "a", "b"}, "DRAIN:3 queued messages (senders: a, b)"},
+                      QueueCase{"anonymous", {"", ""}, "DRAIN:2 queued messages (senders: anonymous)"},
+                      QueueCase{"one", {"solo"}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Listener, RefusesToRunBesideALiveListenerUnlessFresh) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  const std::uint32_t first = listener->pid();
+
+  const CompletedRun second = vell(listen_arguments({}));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(
+      second.error,
+      fmt::format("\x1b[31m\u26A0 DUPLICATE:agent already has an active listener (pid {})\x1b[0m\n", first));
+  EXPECT_EQ(second.output, "");
+  EXPECT_EQ(record()["pid"], first);
+  EXPECT_EQ(listener->wait_for_exit(0ms), std::nullopt) << "the first listener goes on";
+
+  auto fresh = spawn({"--fresh"}, child());
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(fresh->wait_for(ChildStream::error, kReadyLine, kStartLimit))
+      << fresh->text(ChildStream::error);
+  EXPECT_TRUE(eventually([&] { return record()["pid"] == fresh->pid(); }, kStartLimit)) << record().dump();
+  EXPECT_EQ(fresh->text(ChildStream::error).find("DUPLICATE"), std::string::npos);
+}
+
+TEST_F(Listener, ARecordOfAnEndedListenerDoesNotBlockAndAPresentReadyFileSkipsReady) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  listener.reset();  // killed: its record, ready file and marker stay behind
+  ASSERT_TRUE(platform::remove_file(agent_file(".idle-ready")));
+
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  EXPECT_EQ(error(), "") << "no DUPLICATE, and no READY while the ready file exists";
+  EXPECT_EQ(record()["pid"], listener->pid());
+}
+
+// --- Messages -----------------------------------------------------------
+
+TEST_F(Listener, AMessageForAWaitingAgentComesAfterEverythingStillInTheSpool) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  {
+    // A deferred row is never delivered on its own, only together with an arrival.
+    auto spool = sqlite::open_store(agent_file("spool.db"));
+    ASSERT_TRUE(spool);
+    auto insert = spool->prepare(
+        "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('early', 'held back', 0, 1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->run());
+  }
+  std::this_thread::sleep_for(2 * kInterval);  // passes that must leave the deferred row alone
+  EXPECT_EQ(output(), "");
+
+  EXPECT_EQ(deliver_message_with_outcome(kAgent, "x", "hi"), DeliveryOutcome::delivered_live);
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("x", "hi"), kStartLimit));
+  EXPECT_EQ(output(), msg_event("early", "held back") + msg_event("x", "hi"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kInterval + kSlack))
+      << "the agent waits again after the delivery";
+}
+
+TEST_F(Listener, AMessageForABusyAgentWaitsInTheSpoolUntilTheAgentWaitsAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  ASSERT_TRUE(platform::remove_file(agent_file(".idle-ready")));
+
+  EXPECT_EQ(deliver_message_with_outcome(kAgent, "x", "later"), DeliveryOutcome::delivered_live);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto pending = list_pending(kAgent, vellery());
+        return pending && pending->size() == 1 && pending->front().from_id == "x" &&
+               pending->front().body == "later";
+      },
+      kStartLimit));
+  std::this_thread::sleep_for(2 * kInterval);
+  EXPECT_EQ(output(), "") << "nothing is printed while the agent is busy";
+
+  const auto marked = Clock::now();
+  testing::write_text(agent_file(".idle-ready"), "");
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("x", "later"), kInterval + kSlack))
+      << "printed at the end of the next pass";
+  EXPECT_LT(Clock::now() - marked, kInterval + kSlack);
+  EXPECT_EQ(output(), msg_event("x", "later"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kInterval + kSlack));
+  const auto pending = list_pending(kAgent, vellery());
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
+struct FrameCase {
+  std::string name;
+  std::string bytes;
+  std::string printed;  // empty for a frame the listener drops
+};
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerFrames : public Listener, public ::testing::WithParamInterface<FrameCase> {};
+
+// Each frame is followed by an ordinary message, which shows that the
+// listener took the frame (printing it or dropping it) and went on.
+TEST_P(ListenerFrames, PrintsWhatArrivesOverTheWireAndDropsBrokenFrames) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  ASSERT_TRUE(testing::send_raw_bytes(kAgent, vellery(), GetParam().bytes));
+  EXPECT_EQ(deliver_message_with_outcome(kAgent, "s", "after"), DeliveryOutcome::delivered_live);
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("s", "after"), kStartLimit));
+  EXPECT_EQ(output(), GetParam().printed + msg_event("s", "after"));
+}
+
+using testing::frame_bytes;
+const std::string kDropEvent =
+    R"(<EVENT type="file_drop" kind="commune" path="/w/a&amp;b" from="y"></EVENT>)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ListenerFrames,
+    ::testing::Values(FrameCase{"escaped", frame_bytes("__REPLY_TO__:x\"\na<b & \"c\" it's\nline 2\n"),
+                                msg_event("x&quot;", "a&lt;b &amp; &quot;c&quot; it's<br>line 2")},
+                      FrameCase{"no_sender", frame_bytes("plain\n"), msg_event("", "plain")},
+                      FrameCase{"relayed", frame_bytes("__REPLY_TO__:y\n" + kDropEvent + "\n"),
+                                kDropEvent + "\n"},
+                      FrameCase{"truncated", frame_bytes("complete").substr(0, 7), ""},
+                      FrameCase{"oversized", std::string("\x01\x00\x00\x01", 4) + "x", ""},
+                      FrameCase{"not_utf8", frame_bytes("\xff\xfe"), ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Listener, SendReportsLiveDeliveryOrSpooling) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  const CompletedRun live = vell({"send", kAgent, "hello", "--from", "me"});
+  EXPECT_EQ(live.status, 0) << live.error;
+  EXPECT_EQ(live.error, "\x1b[36m\u2713 SENT:agent (delivered to its listener)\x1b[0m\n");
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("me", "hello"), kStartLimit));
+
+  const CompletedRun spooled = vell({"send", "ghost", "hello", "--from", "me"});
+  EXPECT_EQ(spooled.status, 0) << spooled.error;
+  EXPECT_EQ(spooled.error, "\x1b[36m\u2713 SENT:ghost (spooled: no listener took it)\x1b[0m\n");
+  const auto pending = list_pending("ghost", vellery());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().from_id, "me");
+  EXPECT_EQ(pending->front().body, "hello");
+}
+
+// --- Stopping -------------------------------------------------------------
+
+struct StopCase {
+  std::string name;
+  // Asks the running listener to stop; false when the request failed.
+  std::function<bool(Listener&)> request;
+  bool interrupts = false;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerStop : public Listener, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ListenerStop, EndsWithTheTerminatedLineWithinAboutOneInterval) {
+  ChildOptions options = child();
+  options.interruptible = GetParam().interrupts;
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, options));
+  const std::uint32_t pid = listener->pid();
+  ASSERT_TRUE(GetParam().request(*this));
+  const auto requested = Clock::now();
+  EXPECT_EQ(listener->wait_for_exit(kInterval + kSlack), 0) << error();
+  EXPECT_LT(Clock::now() - requested, kInterval + kSlack);
+
+  EXPECT_TRUE(error().ends_with(kTerminatedLine)) << error();
+  EXPECT_EQ(output(), "");
+  EXPECT_FALSE(fs::exists(agent_file("ready")));
+  EXPECT_FALSE(fs::exists(agent_file(".stop")));
+  EXPECT_EQ(lookup_address(kAgent, vellery()), std::nullopt) << "deregistered";
+  EXPECT_EQ(record()["pid"], pid) << "the record is left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ListenerStop,
+    ::testing::Values(StopCase{"stop_marker",
+                               [](Listener& test) {
+                                 testing::write_text(test.agent_file(".stop"), "");
+                                 return true;
+                               }},
+                      StopCase{
+                          "ready_file_deleted",
+                          [](Listener& test) { return platform::remove_file(test.agent_file("ready")); }},
+                      StopCase{"interrupt", [](Listener& test) { return test.listener->interrupt(); }, true},
+                      StopCase{"stop_command",
+                               [](Listener& test) {
+                                 const CompletedRun stop = test.vell({"stop", kAgent});
+                                 return stop.status == 0 &&
+                                        stop.error == "\x1b[36m\u2713 STOP_REQUESTED:agent\x1b[0m\n";
+                               }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Listener, TriggerEndsTheListenerWithPulseTrigger) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({"--trigger", "2"}, child()));
+  const auto bound = Clock::now();
+  EXPECT_EQ(listener->wait_for_exit(2s + kSlack), 0) << error();
+  const auto lasted = Clock::now() - bound;
+  EXPECT_GT(lasted, 1500ms);
+  EXPECT_LT(lasted, 2s + kSlack);
+
+  EXPECT_TRUE(
+      std::regex_match(output(), std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[DS]?T\)\n)")))
+      << output();
+  EXPECT_EQ(error(), kReadyLine);
+  EXPECT_EQ(record()["pid"], "BUSY");
+  EXPECT_EQ(lookup_address(kAgent, vellery()), std::nullopt);
+  EXPECT_FALSE(fs::exists(agent_file(".idle-ready")));
+}
+
+struct DeliveryCase {
+  std::string name;
+  std::function<void(const fs::path& vellery)> before_start;
+  std::function<void()> once_waiting;  // nothing when the listener ends during start-up
+  std::string printed;
+};
+void PrintTo(const DeliveryCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerExitOnDelivery : public Listener, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(ListenerExitOnDelivery, EndsAfterTheFirstBatchAndRetires) {
+  GetParam().before_start(vellery());
+  ASSERT_NO_FATAL_FAILURE(start_listener({"--exit-on-delivery"}, child()));
+  if (GetParam().once_waiting) {
+    ASSERT_NO_FATAL_FAILURE(await_waiting());
+    GetParam().once_waiting();
+  }
+  EXPECT_EQ(listener->wait_for_exit(kStartLimit), 0) << error();
+  EXPECT_EQ(output(), GetParam().printed);
+  EXPECT_EQ(record()["pid"], "BUSY");
+  EXPECT_EQ(lookup_address(kAgent, vellery()), std::nullopt);
+  EXPECT_FALSE(fs::exists(agent_file(".idle-ready")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ListenerExitOnDelivery,
+    ::testing::Values(DeliveryCase{"queued_at_start",
+                                   [](const fs::path& vellery) {
+                                     ASSERT_TRUE(spool_message(kAgent, "a", "one", vellery));
+                                     ASSERT_TRUE(spool_message(kAgent, "b", "two", vellery));
+                                   },
+                                   nullptr, msg_event("a", "one") + msg_event("b", "two")},
+                      DeliveryCase{"live_message", [](const fs::path&) {},
+                                   [] {
+                                     EXPECT_EQ(deliver_message_with_outcome(kAgent, "x", "go"),
+                                               DeliveryOutcome::delivered_live);
+                                   },
+                                   msg_event("x", "go")},
+                      DeliveryCase{
+                          "spooled_while_waiting", [](const fs::path&) {},
+                          [] { ASSERT_TRUE(spool_message(kAgent, "y", "from the spool", vellery_dir())); },
+                          msg_event("y", "from the spool")}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Alarms ---------------------------------------------------------------
+
+// The due second of the alarm that an EVENT line names, when it is one of `candidates`.
+std::optional<std::int64_t> target_of(const std::string& line, std::int64_t first, std::int64_t last) {
+  for (std::int64_t epoch = first; epoch <= last; ++epoch) {
+    if (line.starts_with("<EVENT type=\"alarm\" target-time=\"" + local_iso_time(epoch) +
+                         "\" current-time=\"")) {
+      return epoch;
+    }
+  }
+  return std::nullopt;
+}
+
+struct AlarmCase {
+  std::string name;
+  // Schedules an alarm with the body "wake <up> & go" due a second or two
+  // from now; returns the earliest and latest due second it may have chosen.
+  std::function<std::pair<std::int64_t, std::int64_t>(Listener&)> schedule;
+};
+void PrintTo(const AlarmCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerAlarm : public Listener, public ::testing::WithParamInterface<AlarmCase> {};
+
+TEST_P(ListenerAlarm, AnAlarmAddedMidRunFiresInItsSecondWhileTheAgentWaits) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  const auto [first, last] = GetParam().schedule(*this);
+  const std::string body = ">wake &lt;up&gt; &amp; go</EVENT>\n";
+  ASSERT_TRUE(listener->wait_for(ChildStream::output, body, 3s + kSlack)) << output();
+  const auto seen = std::chrono::system_clock::now();
+
+  const std::string line = output();
+  const auto due = target_of(line, first, last);
+  ASSERT_TRUE(due) << line;
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(<EVENT type="alarm" target-time="[^"]+" current-time=")"
+                                                R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d">.*\n)")))
+      << line;
+  const auto due_at = std::chrono::system_clock::time_point(std::chrono::seconds(*due));
+  EXPECT_GE(seen, due_at) << "never before its second";
+  EXPECT_LT(seen - due_at, 1s + kSlack);
+  EXPECT_TRUE(eventually([&] { return testing::read_text(pulse_file_path(kAgent)) == "[]"; }, kSlack));
+  EXPECT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kSlack));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedulers, ListenerAlarm,
+    ::testing::Values(AlarmCase{"add_alarm",
+                                [](Listener&) {
+                                  const auto due = static_cast<std::int64_t>(now_secs()) + 2;
+                                  add_alarm(kAgent, due, "wake <up> & go");
+                                  return std::pair{due, due};
+                                }},
+                      AlarmCase{
+                          "alarm_command",
+                          [](Listener& test) {
+                            const auto before = static_cast<std::int64_t>(now_secs());
+                            const CompletedRun run = test.vell({"alarm", kAgent, "+1", "wake <up> & go"});
+                            EXPECT_EQ(run.status, 0) << run.error;
+                            EXPECT_NE(run.error.find("ALARM:agent at "), std::string::npos) << run.error;
+                            const auto after = static_cast<std::int64_t>(now_secs());
+                            return std::pair{before + 1, after + 1};
+                          }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Listener, ADeletedPulseFileTakesItsAlarmsAwayUntilItIsWrittenAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child(/*trace=*/true)));
+  const fs::path pulse_file = pulse_file_path(kAgent);
+  const auto due = static_cast<std::int64_t>(now_secs()) + 2;
+  add_alarm(kAgent, due, "comeback");
+  ASSERT_TRUE(listener->wait_for(ChildStream::error, "loaded 1 entries from pulse file", kSlack)) << error();
+  const std::string saved = testing::read_text(pulse_file);
+  ASSERT_TRUE(platform::remove_file(pulse_file));
+  ASSERT_TRUE(listener->wait_for(ChildStream::error, "loaded 0 entries from pulse file", kSlack)) << error();
+
+  // Past the alarm's second, with the file gone: nothing fires.
+  const auto due_at = std::chrono::system_clock::time_point(std::chrono::seconds(due));
+  std::this_thread::sleep_until(due_at + 2 * kInterval);
+  EXPECT_EQ(output(), "");
+  EXPECT_FALSE(fs::exists(pulse_file));
+
+  const fs::path staged = pulse_file.parent_path() / "staged.tmp";
+  ASSERT_TRUE(platform::write_file(staged, saved));
+  ASSERT_TRUE(platform::replace_file(staged, pulse_file));
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, ">comeback</EVENT>\n", kInterval + kSlack))
+      << "the overdue alarm fires in the pass that loads it again";
+  EXPECT_TRUE(eventually([&] { return testing::read_text(pulse_file) == "[]"; }, kSlack));
+}
+
+// --- Other commands -------------------------------------------------------
+
+TEST_F(Listener, VersionNamesTheRelease) {
+  const CompletedRun run = vell({"--version"});
+  EXPECT_EQ(run.status, 0);
+  // Windows' text-mode standard output ends the line with CR LF.
+  EXPECT_TRUE(std::regex_match(run.output, std::regex("quv v1\\.10\\.9\r?\n"))) << run.output;
+}
+
+struct InvalidIdCase {
+  std::string name;
+  std::vector<std::string> arguments;
+};
+void PrintTo(const InvalidIdCase& c, std::ostream* out) { *out << c.name; }
+
+class InvalidAgentId : public Listener, public ::testing::WithParamInterface<InvalidIdCase> {};
+
+TEST_P(InvalidAgentId, IsRefusedWithStatusTwoBeforeAnythingIsWritten) {
+  const CompletedRun run = vell(GetParam().arguments);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_NE(run.error.find("Invalid agent id"), std::string::npos) << run.error;
+  EXPECT_FALSE(fs::exists(home.home())) << "the home was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, InvalidAgentId,
+                         ::testing::Values(InvalidIdCase{"poll_parent", {"poll", "../x", "listen"}},
+                                           InvalidIdCase{"poll_fresh_nested",
+                                                         {"poll", "a/b", "listen", "--fresh"}},
+                                           InvalidIdCase{"poll_dot_dot", {"poll", "..", "listen"}},
+                                           InvalidIdCase{"send", {"send", "../x", "hi"}},
+                                           InvalidIdCase{"alarm", {"alarm", "../x", "+1", "wake"}},
+                                           InvalidIdCase{"stop", {"stop", "../x"}}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vell

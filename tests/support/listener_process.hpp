@@ -1,0 +1,137 @@
+#pragma once
+// The real vell executable run as a child process by the end-to-end tests.
+// Background threads read its standard output and standard error through
+// pipes, so the child never blocks on a full pipe, and a test waits for
+// text on either stream, or for the exit, with a deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell::testing {
+
+// One change to the environment a child starts with: a value to set, or
+// nothing to remove the variable.
+struct EnvSetting {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// How a child starts: in `directory`, in this process's environment
+// changed by `environment`, with standard input reading nothing.
+struct ChildOptions {
+  std::vector<EnvSetting> environment;
+  std::filesystem::path directory;
+  // Whether the test will interrupt it. On Windows that gives the child a
+  // console of its own, which costs (under Wine, about a second at the
+  // test's own exit), so only children that need it ask.
+  bool interruptible = false;
+};
+
+enum class ChildStream { output, error };
+
+// The vell executable of this build: <build>/src/vell, beside the tests' own directory.
+[[nodiscard]] std::filesystem::path vell_executable();
+
+class ListenerProcess {
+ public:
+  // Fails with the system's message when the child cannot be started.
+  [[nodiscard]] static std::expected<ListenerProcess, std::string> start(
+      const std::filesystem::path& program, const std::vector<std::string>& arguments,
+      const ChildOptions& options);
+
+  ListenerProcess(ListenerProcess&& other) noexcept;
+  ListenerProcess& operator=(ListenerProcess&& other) noexcept;
+  ListenerProcess(const ListenerProcess&) = delete;
+  ListenerProcess& operator=(const ListenerProcess&) = delete;
+  // Kills the child if it still runs, then reaps it and joins the readers.
+  ~ListenerProcess();
+
+  [[nodiscard]] std::uint32_t pid() const;
+
+  // True once `text` has appeared on the stream, now or within `timeout`.
+  [[nodiscard]] bool wait_for(ChildStream stream, std::string_view text,
+                              std::chrono::milliseconds timeout) const;
+  // Everything the stream has carried so far.
+  [[nodiscard]] std::string text(ChildStream stream) const;
+
+  // The exit status once the child has ended within `timeout` (128 plus the
+  // signal number for a POSIX child ended by a signal), nothing otherwise.
+  // After an exit, text() holds all the child wrote, unless a process it
+  // started keeps the pipes open past `timeout`.
+  [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // Delivers the console interrupt: SIGINT on POSIX, Ctrl-C on the child's
+  // own console on Windows (an interruptible child only). False when the
+  // system refuses.
+  [[nodiscard]] bool interrupt();
+
+ private:
+  struct State;
+  explicit ListenerProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A child run to its end.
+struct CompletedRun {
+  std::optional<int> status;  // nothing when it did not end within the timeout (it is killed then)
+  std::string output;
+  std::string error;
+};
+
+[[nodiscard]] CompletedRun run_to_end(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments, const ChildOptions& options,
+                                      std::chrono::milliseconds timeout);
+
+// A frame as a sender writes it: the 4-byte big-endian length of `text`, then `text`.
+[[nodiscard]] std::string frame_bytes(std::string_view text);
+
+// Connects to the address the registry of `vellery` holds for `agent_id`
+// and writes `bytes` unchanged, then closes the connection. Fails with a
+// description when there is no row or the connection or a write fails.
+[[nodiscard]] std::expected<void, std::string> send_raw_bytes(std::string_view agent_id,
+                                                              const std::filesystem::path& vellery,
+                                                              std::string_view bytes);
+
+namespace detail {
+
+// What the platform file hands the portable part for one started child.
+struct ChildHandles {
+  std::uint32_t pid = 0;
+  std::intptr_t process = -1;  // the process HANDLE on Windows; unused on POSIX
+  std::intptr_t output = -1;   // read ends of the two pipes: descriptors or HANDLEs
+  std::intptr_t error = -1;
+};
+
+// `entries` ("NAME=value") with every variable named in `settings` removed
+// and the set ones appended in order. Windows compares names without
+// regard to ASCII letter case.
+[[nodiscard]] std::vector<std::string> changed_environment(std::vector<std::string> entries,
+                                                           const std::vector<EnvSetting>& settings,
+                                                           bool names_ignore_case);
+
+// The per-platform part, in listener_process_posix.cpp and listener_process_win32.cpp.
+[[nodiscard]] std::expected<ChildHandles, std::string> spawn_child(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   const ChildOptions& options);
+// Reads at least one byte; 0 at the end of the stream or on a failure.
+[[nodiscard]] std::size_t read_pipe(std::intptr_t pipe, std::span<char> buffer);
+void close_pipe(std::intptr_t pipe);
+// Blocks until the child has ended; its id stays reserved until release_child.
+void await_child_end(const ChildHandles& child);
+// The status of an ended child; frees what the system keeps for it.
+[[nodiscard]] int release_child(ChildHandles& child);
+// Only for a child that has not been released.
+void kill_child(const ChildHandles& child);
+[[nodiscard]] bool interrupt_child(const ChildHandles& child);
+
+}  // namespace detail
+
+}  // namespace vell::testing
