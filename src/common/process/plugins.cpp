@@ -9,6 +9,7 @@
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
+#include "common/text/json_depth.hpp"
 #include "common/text/utf8.hpp"
 
 namespace vell {
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPluginId = "quv@fenlow";
+// Far deeper than the host writes; the file is read in every pass, so a
+// hostile depth must cost one scan, not a parse.
+constexpr int kMaxNesting = 128;
 
 std::optional<fs::path> registry_file() {
   // An empty USERPROFILE still counts as set: the host would look there too.
@@ -48,6 +52,9 @@ std::vector<fs::path::string_type> components(const fs::path& path) {
 std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
   // The parser would step over a byte-order mark unasked; no JSON file of ours accepts one.
   if (registry_text.starts_with("\xEF\xBB\xBF") || !valid_utf8(registry_text)) return std::nullopt;
+  // It would also end the text at a NUL and ignore whatever follows.
+  if (registry_text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (json_nesting_depth(registry_text, kMaxNesting) >= kMaxNesting) return std::nullopt;
   const auto document = nlohmann::json::parse(registry_text, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return std::nullopt;  // a parse failure is discarded, not an object
   const auto plugins = document.find("plugins");
@@ -58,7 +65,11 @@ std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
   if (!first.is_object()) return std::nullopt;
   const auto install_path = first.find("installPath");
   if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
-  return path_from_utf8(install_path->get_ref<const std::string&>());
+  const auto& text = install_path->get_ref<const std::string&>();
+  // The system would end the path at a NUL and so look at another file
+  // than the one named, which it might then run.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return path_from_utf8(text);
 }
 
 std::optional<fs::path> find_installed_vell() {

@@ -338,6 +338,8 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
   // The parser would step over a byte-order mark unasked; the record has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("invalid JSON: byte-order mark");
   if (!valid_utf8(text)) return std::unexpected("invalid JSON: not valid UTF-8");
+  // The parser would end the text at a NUL and ignore whatever follows.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("invalid JSON: NUL byte");
   RecordReader reader;
   (void)Json::sax_parse(text, &reader, Json::input_format_t::json, /*strict=*/true);
   return std::move(reader).result();

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "common/platform/fs.hpp"
+#include "common/registry/registry.hpp"
 #include "common/text/quote.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/agent_id.hpp"
@@ -70,7 +72,18 @@ int alarm(const std::string& agent_id, const std::string& target, const std::str
         fmt::format("Invalid alarm time: {} (expected epoch seconds or +seconds)", debug_quoted(target)));
     return kUsageError;
   }
+  // add_alarm reports nothing; count the alarm in the file to know it is there.
+  const PulseEntry alarm{*epoch, text};
+  const auto copies = [&] {
+    const auto entries = load_pulse_cache(pulse_file_path(agent_id)).entries;
+    return std::count(entries.begin(), entries.end(), alarm);
+  };
+  const auto before = copies();
   add_alarm(agent_id, *epoch, text);
+  if (copies() <= before) {
+    print_error_line(fmt::format("ALARM_FAILED:{} (the pulse file could not be written)", agent_id));
+    return 1;
+  }
   print_info_line(kCheckMark, fmt::format("ALARM:{} at {}", agent_id, local_iso_time(*epoch)));
   return 0;
 }
@@ -78,8 +91,10 @@ int alarm(const std::string& agent_id, const std::string& target, const std::str
 int stop(const std::string& agent_id) {
   if (refuse_invalid(agent_id)) return kUsageError;
   const auto directory = agent_dir(agent_id);
-  if (!platform::path_exists(directory)) {
-    print_error_line(fmt::format("No listener has run for {}", agent_id));
+  // A marker left for a listener that is not running would stop the next
+  // one at its first pass.
+  if (!lookup_address(agent_id, vellery_dir())) {
+    print_error_line(fmt::format("No listener is running for {}", agent_id));
     return 1;
   }
   if (auto written = platform::write_file(directory / ".stop", ""); !written) {

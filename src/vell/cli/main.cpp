@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/fatal.hpp"
@@ -26,46 +28,108 @@ int guarded(Command&& command) {
   }
 }
 
+// Help output: a subcommand's usage line names the positionals of the
+// command it belongs to ("vell poll <agent-id> listen"), as it is typed.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    const CLI::App* parent = app->get_parent();
+    const std::string own = " " + app->get_name();
+    if (parent != nullptr && parent->get_parent() != nullptr && name.ends_with(own)) {
+      std::string positionals;
+      for (const CLI::Option* option :
+           parent->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+        positionals += " <" + option->get_name() + ">";
+      }
+      name.insert(name.size() - own.size(), positionals);
+    }
+    return CLI::Formatter::make_usage(app, std::move(name));
+  }
+};
+
+constexpr const char* kMainFooter =
+    "Run 'vell <command> --help' for the options of a command.\n"
+    "Files live in the home directory: $QUV_HOME, else %LOCALAPPDATA%\\quv, else\n"
+    "%USERPROFILE%\\AppData\\Local\\quv; on Linux else $XDG_DATA_HOME/quv or ~/.local/share/quv.\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments or an invalid agent id.";
+
+constexpr const char* kListenFooter =
+    "Standard output carries only what the agent must act on: one EVENT line per\n"
+    "message or fired alarm, and PULSE_TRIGGER when --trigger ends the listener.\n"
+    "Status lines (READY, TERMINATED, errors) go to standard error.\n"
+    "The agent is waiting while <home>/vellery/<agent-id>/.idle-ready exists: messages\n"
+    "are printed at once. While it is absent the agent is busy: messages wait in the\n"
+    "spool until the marker is back, or at most 5 minutes.\n"
+    "Stop it with 'vell stop <agent-id>', Ctrl-C, or by deleting <home>/vellery/<agent-id>/ready.\n"
+    "Exit status: 0 stopped, trigger reached or delivered (--exit-on-delivery);\n"
+    "1 another listener serves the agent, the socket cannot be bound or set-up failed;\n"
+    "2 bad arguments or an invalid agent id (or a handoff deferred to a wrapper);\n"
+    "42 and others: a handoff to a newer listener executable (see the README).\n"
+    "Environment: QUV_HOME (home directory), QUV_TRACE=1 (diagnostic lines),\n"
+    "VELL_SESSION_ID (default session id).";
+
 int run(std::vector<std::string> arguments) {
   CLI::App app{"vell: the listener that serves one software agent on this machine.", "vell"};
+  app.formatter(std::make_shared<Formatter>());
   app.set_version_flag("--version", std::string(vell::kVersionText));
   app.require_subcommand(1);
-  app.footer("Run 'vell <command> --help' for the options of a command.");
+  app.footer(kMainFooter);
 
   vell::ListenerOptions options;
   auto* poll =
       app.add_subcommand("poll", "Run an agent's listener: 'vell poll <agent-id> listen [options]'.");
+  poll->footer("Run 'vell poll <agent-id> listen --help' for the listener's options.");
   poll->add_option("agent-id", options.agent_id, "The agent this listener serves")->required();
   poll->require_subcommand(1);
-  auto* listen = poll->add_subcommand("listen", "Listen for messages and fire alarms until stopped.");
-  listen->add_flag("--live", options.live, "Record the listener as live (with its working directory)");
-  listen->add_flag("--psyche", options.psyche, "Record the listener as psyche (wins over --live)");
+  auto* listen = poll->add_subcommand("listen", "Serve the agent: print its messages, fire its alarms.");
+  listen->footer(kListenFooter);
+  listen->add_flag("--live", options.live, "Record the state as live (with the working directory)");
+  listen->add_flag("--psyche", options.psyche, "Record the state as psyche (wins over --live)");
   listen->add_flag("--fresh", options.fresh_start,
                    "Start afresh: skip the duplicate check, reset inbox and ready file");
-  listen->add_option("--mode", options.mode, "Mode word for the record and status file")
+  listen->add_option("--mode", options.mode, "Mode word for info.json and the status file")
       ->capture_default_str();
-  listen->add_option("--interval-ms", options.poll_interval_ms, "Longest single wait in milliseconds")
+  listen
+      ->add_option("--interval-ms", options.poll_interval_ms,
+                   "Longest single wait: how soon a stop or an alarm is seen")
       ->capture_default_str()
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
-  listen->add_option("--session", options.session_id, "Session id for the record");
+  listen->add_option("--session", options.session_id,
+                     "Session id for info.json (default: $VELL_SESSION_ID or new)");
   listen->add_option("--trigger", options.trigger_secs,
                      "End with PULSE_TRIGGER this many seconds after start");
-  listen->add_flag("--exit-on-delivery", options.exit_on_delivery, "Return after the first delivered batch");
+  listen->add_flag("--exit-on-delivery", options.exit_on_delivery,
+                   "End after the first batch of EVENT lines");
 
   std::string to_id, body, from_id;
   auto* send = app.add_subcommand("send", "Deliver a message to an agent's listener, or spool it.");
-  send->add_option("to-agent-id", to_id, "The recipient")->required();
+  send->footer(
+      "The recipient's running listener prints it, or stores it in its spool while the agent is\n"
+      "busy; with no listener running it goes straight into the spool (SENT ... spooled).\n"
+      "Exit status: 0 delivered or spooled, 1 neither, 2 bad arguments or an invalid agent id.");
+  send->add_option("to-agent-id", to_id, "The recipient's agent id")->required();
   send->add_option("body", body, "The message text")->required();
-  send->add_option("--from", from_id, "The sender's agent id (for replies)");
+  send->add_option("--from", from_id, "The sender's agent id, shown in the EVENT line");
 
   std::string alarm_id, target, text;
   auto* alarm = app.add_subcommand("alarm", "Schedule an alarm in an agent's pulse file.");
+  alarm->footer(
+      "<when> is Unix epoch seconds (e.g. 1767225600) or +seconds from now (e.g. +90).\n"
+      "The agent's listener fires it in that second, as an alarm EVENT line.\n"
+      "Exit status: 0 scheduled, 1 the home cannot be used, 2 bad arguments, an invalid\n"
+      "agent id or an invalid time.");
   alarm->add_option("agent-id", alarm_id, "The agent to wake")->required();
   alarm->add_option("when", target, "Epoch seconds, or +seconds from now")->required();
   alarm->add_option("text", text, "What the alarm says when it fires")->required();
 
   std::string stop_id;
   auto* stop = app.add_subcommand("stop", "Ask an agent's running listener to stop.");
+  stop->footer(
+      "Leaves the stop marker <home>/vellery/<agent-id>/.stop; the listener removes it within\n"
+      "one poll interval, prints TERMINATED and ends with status 0. Left while no listener\n"
+      "runs, the marker stops the next one at its first pass.\n"
+      "Exit status: 0 requested, 1 no listener has run for the agent or the marker cannot be\n"
+      "written, 2 bad arguments or an invalid agent id.");
   stop->add_option("agent-id", stop_id, "The agent whose listener stops")->required();
 
   try {
@@ -73,12 +137,20 @@ int run(std::vector<std::string> arguments) {
     std::vector<std::string> reversed(arguments.rbegin(),
                                       arguments.empty() ? arguments.rend() : arguments.rend() - 1);
     app.parse(reversed);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::CallForVersion& version) {
-    return app.exit(version);
+  } catch (const CLI::CallForHelp&) {
+    // Through the same writer as every other line: the C runtime's text
+    // mode would end these lines with CR LF on Windows.
+    vell::platform::write_stream(vell::platform::Stream::output, app.help());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    vell::platform::write_stream(vell::platform::Stream::output, std::string(vell::kVersionText) + "\n");
+    return 0;
   } catch (const CLI::ParseError& error) {
-    (void)app.exit(error);
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)app.exit(error, out, err);
+    vell::platform::write_stream(vell::platform::Stream::output, out.str());
+    vell::platform::write_stream(vell::platform::Stream::error, err.str());
     return kUsageError;
   }
 

@@ -51,10 +51,22 @@ TEST(PluginInstallPath, FollowsTheFirstEntryOfThisPlugin) {
       {"top level array", R"([{"plugins":{}}])", std::nullopt},
       {"trailing text", R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]}} x)", std::nullopt},
       {"second document", R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]}}{})", std::nullopt},
+      {"text after a NUL", R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]}})" + std::string("\0x", 2),
+       std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{\"plugins\":{\"quv@fenlow\":[{\"installPath\":\"a\"}]}}",
        std::nullopt},
       {"not UTF-8", "{\"plugins\":{\"quv@fenlow\":[{\"installPath\":\"a\xFF\"}]}}", std::nullopt},
+      // The system would look at "/opt" alone.
+      {"NUL inside", R"({"plugins":{"quv@fenlow":[{"installPath":"/opt\u0000/x"}]}})", std::nullopt},
       {"empty", "", std::nullopt},
+      {"deep nesting elsewhere",
+       R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]},"x":)" + std::string(200, '[') +
+           std::string(200, ']') + "}",
+       std::nullopt},
+      {"moderate nesting elsewhere",
+       R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]},"x":)" + std::string(100, '[') +
+           std::string(100, ']') + "}",
+       "a"},
   };
   for (const auto& c : cases) {
     const auto path = plugin_install_path(c.text);

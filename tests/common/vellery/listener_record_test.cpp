@@ -280,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TrailingComma", std::string(kMinimalText) + ",", "invalid JSON"},
         RejectCase{"SecondObject", std::string(kMinimalText) + std::string(kMinimalText), "invalid JSON"},
         RejectCase{"OtherWhiteSpaceAfter", std::string(kMinimalText) + "\f", "invalid JSON"},
+        RejectCase{"TextAfterANul", std::string(kMinimalText) + std::string("\0x", 2), "invalid JSON"},
         RejectCase{"ByteOrderMark", "\xEF\xBB\xBF" + std::string(kMinimalText), "byte-order mark"},
         RejectCase{"InvalidUtf8", "{" + kMinimalFields + ",\"port\":\"\xFF\"}", "invalid JSON"},
         RejectCase{"Truncated", std::string(kMinimalText.substr(0, 40)), "invalid JSON"},

@@ -113,6 +113,9 @@ TEST(PulseText, AcceptsOnlyJsonWhiteSpaceAroundTheArray) {
       {"[]\v", false},
       {"[] []", false},
       {"[]x", false},
+      // The JSON parser alone would stop at the NUL and take the array.
+      {std::string("[]\0x", 4), false},
+      {std::string("[1]\0", 4), false},
       {"", false},
       {"{}", false},
       {"5", false},

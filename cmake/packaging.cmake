@@ -1,0 +1,55 @@
+# Installation and packages. `cmake --install` puts the vell executable
+# (and its two documents) into the prefix; nothing from the tests or the
+# benchmarks is installed. CPack turns the same rules into a Debian package
+# on Linux and a ZIP archive for Windows; scripts/package builds both and
+# scripts/check-packages checks them.
+
+include(GNUInstallDirs)
+
+if(WIN32)
+  # A ZIP that unpacks to vell.exe with its documents beside it. The cross
+  # build links statically, so the executable needs no DLLs of its own.
+  set(vell_bin_dir .)
+  set(vell_doc_dir .)
+else()
+  set(vell_bin_dir ${CMAKE_INSTALL_BINDIR})
+  set(vell_doc_dir ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+install(TARGETS vell RUNTIME DESTINATION ${vell_bin_dir} COMPONENT vell)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${vell_doc_dir} COMPONENT vell)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md DESTINATION ${vell_doc_dir}/docs COMPONENT vell)
+
+set(CPACK_PACKAGE_NAME vell)
+set(CPACK_PACKAGE_VENDOR "The vell developers")
+set(CPACK_PACKAGE_CONTACT "The vell developers <vell-dev@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "listener that serves one software agent on one machine")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "vell serves one software agent on one machine: it fires the agent's\n"
+       "scheduled alarms, receives messages from other agents over loopback TCP,\n"
+       "keeps undelivered messages in a SQLite spool, and prints what the agent\n"
+       "must act on as EVENT lines on its standard output. The same executable\n"
+       "sends messages, schedules alarms and stops a running listener.")
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+# Source packages are not made; keep build trees out should anyone try.
+set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git/")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "vell-${PROJECT_VERSION}-windows-x86_64")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # vell links libsqlite3, libfmt and the C++ runtime dynamically;
+  # dpkg-shlibdeps (package dpkg-dev) turns them into the Depends field.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
