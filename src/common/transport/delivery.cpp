@@ -127,13 +127,16 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,
-                                             std::string_view body) {
+                                             std::string_view body, std::string* spool_error) {
   // The id names the recipient's spool directory, so an unusable one must
   // not reach the file system, nor the network on its behalf.
   if (!valid_agent_id(to_id)) return DeliveryOutcome::dropped;
   const fs::path vellery = vellery_dir();
   if (deliver_live(to_id, from_id, body, vellery)) return DeliveryOutcome::delivered_live;
-  if (!spool_message(to_id, from_id, body, vellery)) return DeliveryOutcome::failed;
+  if (auto stored = spool_message(to_id, from_id, body, vellery); !stored) {
+    if (spool_error != nullptr) *spool_error = stored.error().display();
+    return DeliveryOutcome::failed;
+  }
   return DeliveryOutcome::spooled;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/registry/registry.hpp"
@@ -21,11 +22,13 @@ enum class DeliveryOutcome {
   failed,          // neither the listener nor the spool took the message
 };
 
-// Delivers one message and tells how it went. A registry row whose listener
-// cannot be reached and whose process is gone is removed on the way. Stops
-// the thread (ThreadStop) only when the home directory cannot be made.
+// Delivers one message and tells how it went; on `failed`, `spool_error`
+// (when given) receives the spool's error text. A registry row whose
+// listener cannot be reached and whose process is gone is removed on the
+// way. Stops the thread (ThreadStop) only when the home directory cannot be made.
 [[nodiscard]] DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,
-                                                           std::string_view body);
+                                                           std::string_view body,
+                                                           std::string* spool_error = nullptr);
 
 // The same for callers that are told nothing: every failure ends in the
 // spool or is ignored.

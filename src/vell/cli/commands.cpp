@@ -50,7 +50,8 @@ int listen(const ListenerOptions& options) {
 
 int send(const std::string& to_id, const std::string& body, const std::string& from_id) {
   if (refuse_invalid(to_id) || (!from_id.empty() && refuse_invalid(from_id))) return kUsageError;
-  switch (deliver_message_with_outcome(to_id, from_id, body)) {
+  std::string spool_error;
+  switch (deliver_message_with_outcome(to_id, from_id, body, &spool_error)) {
     case DeliveryOutcome::delivered_live:
       print_info_line(kCheckMark, fmt::format("SENT:{} (delivered to its listener)", to_id));
       return 0;
@@ -60,7 +61,7 @@ int send(const std::string& to_id, const std::string& body, const std::string& f
     case DeliveryOutcome::dropped:
     case DeliveryOutcome::failed: break;
   }
-  print_error_line(fmt::format("SEND_FAILED:{} (neither delivered nor spooled)", to_id));
+  print_error_line(fmt::format("SEND_FAILED:{} (neither delivered nor spooled: {})", to_id, spool_error));
   return 1;
 }
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/process/interrupt.hpp"
 #include "common/transport/endpoint.hpp"
+#include "common/transport/frame.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/listener_options.hpp"
 
@@ -32,6 +34,9 @@ struct LoopState {
   std::optional<std::filesystem::path> drop_dir;
   std::optional<MonotonicClock::time_point> trigger_deadline;
   std::optional<MonotonicClock::time_point> spool_deadline;
+  // Messages taken from the socket that the spool refused (it was locked
+  // past its timeout), in arrival order; stored again in every pass.
+  std::vector<ParsedMessage> unspooled;
 
   [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
 };

@@ -47,6 +47,27 @@ void trace(std::string_view line) {
   if (trace_enabled()) print_plain_error(line);
 }
 
+// The sender counts a message on our socket as delivered, so once taken it
+// must reach the spool: one the spool refuses waits in the loop state.
+void keep_in_spool(LoopState& state, const ParsedMessage& message) {
+  if (state.unspooled.empty() &&
+      spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) {
+    return;
+  }
+  state.unspooled.push_back(message);
+}
+
+// Stores what the spool refused before, oldest first, while it takes them.
+void store_unspooled(LoopState& state) {
+  std::size_t stored = 0;
+  for (const auto& message : state.unspooled) {
+    if (!spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) break;
+    ++stored;
+  }
+  state.unspooled.erase(state.unspooled.begin(),
+                        state.unspooled.begin() + static_cast<std::ptrdiff_t>(stored));
+}
+
 // The end of exit-on-delivery mode: the row goes, the record reads "BUSY",
 // and the socket closes when the state is released.
 Next finish_listener(LoopState& state) {
@@ -168,7 +189,7 @@ Next receive_message(LoopState& state) {
     set_idle_ready(state.agent_id());
     return Next::go_on;
   }
-  (void)spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  keep_in_spool(state, message);
   if (!state.spool_deadline) state.spool_deadline = MonotonicClock::now() + state.settings.spool_timeout;
   return Next::go_on;
 }
@@ -220,9 +241,9 @@ void keep_queued_messages(LoopState& state) {
   while (state.endpoint.wait_readable(kQuietPeriod) == platform::WaitResult::ready) {
     const auto text = accept_message(state.endpoint);
     if (!text) continue;
-    const ParsedMessage message = parse_message_text(*text);
-    (void)spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+    keep_in_spool(state, parse_message_text(*text));
   }
+  store_unspooled(state);
 }
 
 void stop_listening(LoopState& state) {
@@ -248,6 +269,7 @@ void print_message_text(const LoopState& state, std::string_view text) {
 void run_poll_loop(LoopState& state) {
   for (;;) {
     check_pulse_file(state);
+    if (!state.unspooled.empty()) store_unspooled(state);
     check_drop_files(state);
     check_trigger(state);
     if (check_spool_timeout(state) == Next::finished) return;

@@ -153,6 +153,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .drop_dir = std::nullopt,
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
+      .unspooled = {},
   };
   if (options.trigger_secs) {
     state.trigger_deadline = MonotonicClock::now() + std::chrono::seconds(*options.trigger_secs);
