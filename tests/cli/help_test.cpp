@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +20,8 @@
 #include "cli/help_text.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
+#include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
-
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
 namespace vell::testing {
 namespace {
@@ -52,38 +50,14 @@ std::string without_carriage_returns(std::string text) {
   return text;
 }
 
-// Runs vell with simple arguments (no quotes, no shell characters), its
-// output captured in files; the command shell does the redirection.
+// Runs vell with the given arguments in this process's environment, its
+// two streams captured through pipes (no command shell in between).
 Outcome run_vell(const std::vector<std::string>& arguments) {
-  const ScopedTempDir capture;
-  const fs::path out = capture.path() / "out.txt";
-  const fs::path err = capture.path() / "err.txt";
-  // Appends " \"text\"" (built by appending: GCC 12 warns wrongly about "\"" + text).
-  const auto append_quoted = [](std::string& command, std::string_view text) {
-    command.append(command.empty() ? "\"" : " \"").append(text).append("\"");
-  };
-  std::string command;
-  append_quoted(command, path_to_utf8(vell_executable_path()));
-  for (const auto& argument : arguments) {
-    EXPECT_EQ(argument.find_first_of("\"%$`\\!"), std::string::npos) << argument;
-    append_quoted(command, argument);
-  }
-  command.append(on_windows() ? " <NUL >" : " </dev/null >");
-  append_quoted(command, path_to_utf8(out));
-  command.append(" 2>");
-  append_quoted(command, path_to_utf8(err));
-  // cmd.exe drops the outer pair of quotes of a /c command line.
-  if (on_windows()) command.insert(0, 1, '"').push_back('"');
-  const int raw = std::system(command.c_str());
-  Outcome run;
-#ifdef _WIN32
-  run.status = raw;
-#else
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-  run.out = without_carriage_returns(read_text(out));
-  run.err = without_carriage_returns(read_text(err));
-  return run;
+  const testing::ChildOptions options{.environment = {}, .directory = fs::current_path()};
+  const auto run = testing::run_to_end(vell_executable_path(), arguments, options, std::chrono::seconds(30));
+  return Outcome{.status = run.status.value_or(-1),
+                 .out = without_carriage_returns(run.output),
+                 .err = without_carriage_returns(run.error)};
 }
 
 // One command of the command line, with the help screens that describe it.
