@@ -22,6 +22,9 @@ constexpr std::string_view kPluginId = "quv@fenlow";
 // Far deeper than the host writes; the file is read in every pass, so a
 // hostile depth must cost one scan, not a parse.
 constexpr int kMaxNesting = 128;
+// The host's registry lists a few plugins; a file far larger than that is
+// not read at all, so that it cannot slow every pass down.
+constexpr std::uint64_t kMaxRegistryBytes = 1 << 20;
 
 std::optional<fs::path> registry_file() {
   // An empty USERPROFILE still counts as set: the host would look there too.
@@ -75,6 +78,8 @@ std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
 std::optional<fs::path> find_installed_vell() {
   const auto registry = registry_file();
   if (!registry) return std::nullopt;
+  const auto stamp = platform::file_stamp(*registry);
+  if (!stamp || stamp->size > kMaxRegistryBytes) return std::nullopt;
   const auto text = platform::read_file(*registry);
   if (!text) return std::nullopt;
   const auto directory = plugin_install_path(*text);

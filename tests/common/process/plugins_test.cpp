@@ -120,6 +120,15 @@ TEST_F(InstalledPluginTest, OnlyTheFirstEntryIsConsulted) {
   EXPECT_EQ(find_installed_vell(), std::nullopt);
 }
 
+TEST_F(InstalledPluginTest, AnOversizedRegistryIsNotRead) {
+  const std::string registry = registry_naming({path_to_utf8(install_directory("install"))});
+  // Valid JSON either way: the same document padded with white space.
+  write_registry(profile_, registry + std::string((1 << 20) - registry.size(), ' '));
+  EXPECT_NE(find_installed_vell(), std::nullopt) << "a registry of exactly 1 MiB is still read";
+  write_registry(profile_, registry + std::string((1 << 20) - registry.size() + 1, ' '));
+  EXPECT_EQ(find_installed_vell(), std::nullopt);
+}
+
 TEST_F(InstalledPluginTest, RegistryIsReadAfreshOnEveryCall) {
   EXPECT_EQ(find_installed_vell(), std::nullopt);
   write_registry(profile_, registry_naming({path_to_utf8(install_directory("install"))}));
