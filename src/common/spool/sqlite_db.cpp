@@ -1,5 +1,6 @@
 #include "common/spool/sqlite_db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <system_error>
@@ -12,6 +13,25 @@ namespace vell::sqlite {
 namespace {
 
 StoreError error_of(sqlite3* db) { return StoreError{sqlite3_errmsg(db)}; }
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The write-ahead-log hook of a store connection, called after each commit
+// with the number of frames in the log (it replaces SQLite's own
+// auto-checkpoint, which would checkpoint only at 1000 frames and never
+// shorten the file). A TRUNCATE checkpoint copies the log into the database,
+// syncs the database, and truncates the log to zero bytes, so that the next
+// connection has nothing to read back. It must not wait for others: the
+// commit is done, and a reader elsewhere would hold the caller for up to
+// the busy timeout. A checkpoint that meets one copies what it can and the
+// next commit tries again.
+int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames < kWalCheckpointFrames) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -158,12 +178,16 @@ std::expected<Connection, StoreError> open_store(const std::filesystem::path& fi
   // file exclusively for a moment while it checkpoints. Without the timeout
   // the journal-mode pragma would fail at once with "database is locked".
   // On failure the connection is closed as it goes out of scope.
-  if (auto done = connection->execute("PRAGMA busy_timeout=5000"); !done) {
+  if (auto done = connection->execute(fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMs)); !done) {
     return std::unexpected(done.error());
   }
   if (auto done = connection->execute("PRAGMA journal_mode=WAL"); !done) {
     return std::unexpected(done.error());
   }
+  // No checkpoint at close; the hook keeps the log short (see the header).
+  // A library without the option checkpoints at close as before.
+  sqlite3_db_config(connection->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(connection->db_, checkpoint_when_long, nullptr);
   return connection;
 }
 

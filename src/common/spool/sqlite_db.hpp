@@ -78,12 +78,30 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   void close() noexcept;
+  friend std::expected<Connection, StoreError> open_store(const std::filesystem::path& file);
 
   sqlite3* db_;
 };
 
+// How many frames the write-ahead log of a store may hold after a commit
+// before that commit's connection checkpoints it and truncates it to zero
+// bytes (see open_store).
+inline constexpr int kWalCheckpointFrames = 32;
+
 // Opens a store database the way every store of this system shares one:
 // write-ahead logging, and a 5000 ms wait for locks held by others.
+//
+// Closing such a connection does not checkpoint. SQLite's default, when
+// the last connection to a file closes, is to copy the whole log into the
+// database, sync it and delete the log, which costs every operation of
+// these one-connection-per-call stores a sync and the re-creation of the
+// log and its index. Instead the log stays: what it holds is already on
+// disk (each commit syncs it, synchronous=FULL), and the next connection,
+// in this process or another, reads it as SQLite always does after a
+// crash. The log is kept short instead: a commit that leaves it at
+// kWalCheckpointFrames frames or more checkpoints it and truncates it to
+// zero bytes, without waiting for other connections (a checkpoint that
+// meets one leaves the rest to a later commit). The file format is the same.
 [[nodiscard]] std::expected<Connection, StoreError> open_store(const std::filesystem::path& file);
 
 // An open write transaction, begun with BEGIN IMMEDIATE so that the write

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/platform/peer_owner.hpp"
 #include "common/registry/registry.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
@@ -87,6 +88,10 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
 std::optional<std::string> accept_message(const AgentEndpoint& endpoint) {
   auto connection = platform::accept_connection(endpoint.socket());
   if (!connection) return std::nullopt;
+  // Only the agent's own user may deliver. A peer whose owner the system
+  // cannot name is still served: on Linux that is every sender that closed
+  // before this check, and under Wine every sender (docs/security.md).
+  if (platform::peer_owner(*connection) == platform::PeerOwner::other_user) return std::nullopt;
   SocketStream stream(*connection, std::chrono::steady_clock::now() + kFrameReadDeadline);
   auto text = read_frame(stream);
   if (!text) return std::nullopt;

@@ -69,8 +69,10 @@ class AgentEndpoint {
                                                                       std::chrono::nanoseconds poll_interval);
 
 // Accepts one connection and reads one frame from it, within
-// kFrameReadDeadline; the text, or nothing on any failure. Nothing is
-// written back. Blocks in the accept unless a connection is pending.
+// kFrameReadDeadline; the text, or nothing on any failure. A peer that the
+// system names as another user's is closed before anything is read from
+// it. Nothing is written back. Blocks in the accept unless a connection is
+// pending.
 [[nodiscard]] std::optional<std::string> accept_message(const AgentEndpoint& endpoint);
 
 // Removes the registry row (failures ignored); the record stays as it is.

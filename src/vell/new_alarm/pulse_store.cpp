@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <map>
+#include <utility>
 
 #include "common/text/utf8.hpp"
 #include "common/vellery/agent_id.hpp"
@@ -115,10 +116,16 @@ PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEnt
 
   PulseRewrite rewrite;
   if (current) {
-    rewrite.entries = std::move(*current);
-    for (const auto& entry : fired) {
-      const auto found = std::find(rewrite.entries.begin(), rewrite.entries.end(), entry);
-      if (found != rewrite.entries.end()) rewrite.entries.erase(found);
+    // Each fired entry takes out one copy, the first, in a single pass.
+    std::map<std::pair<std::int64_t, std::string_view>, std::size_t> to_remove;
+    for (const auto& entry : fired) ++to_remove[{entry.epoch, entry.message}];
+    for (auto& entry : *current) {
+      const auto found = to_remove.find({entry.epoch, entry.message});
+      if (found != to_remove.end() && found->second > 0) {
+        --found->second;
+        continue;
+      }
+      rewrite.entries.push_back(std::move(entry));
     }
   } else {
     rewrite.entries = std::move(remaining);

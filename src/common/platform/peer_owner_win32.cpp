@@ -1,0 +1,195 @@
+// The build's WIN32_LEAN_AND_MEAN keeps windows.h from pulling in the old winsock.h.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// iphlpapi.h relies on the types that winsock2.h declares.
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/platform/peer_owner.hpp"
+
+namespace vell::platform {
+
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+using TcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+// Taken from the system directory alone, so that no DLL beside the
+// executable can stand in for it; without it every owner is unknown.
+TcpTableFunction tcp_table_function() {
+  static const TcpTableFunction function = []() -> TcpTableFunction {
+    const HMODULE library = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) return nullptr;
+    // Through void(*)() because the generic FARPROC does not convert directly.
+    return reinterpret_cast<TcpTableFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(library, "GetExtendedTcpTable")));
+  }();
+  return function;
+}
+
+// The connected sockets of one address family with each one's owning pid,
+// in DWORD-aligned storage, and the table's size in bytes. Connected
+// sockets are all the peer can be; the table of every socket, listeners
+// included, costs seconds under Wine on a host with many sockets. The
+// table may grow between the size query and the read, hence the attempts.
+std::optional<std::pair<std::vector<DWORD>, DWORD>> tcp_table(ULONG family) {
+  const auto function = tcp_table_function();
+  if (function == nullptr) return std::nullopt;
+  std::vector<DWORD> buffer;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD result = function(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
+                                  TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (result == NO_ERROR) return std::pair{std::move(buffer), size};
+    if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    size += 16 * sizeof(MIB_TCP6ROW_OWNER_PID);
+    buffer.assign(size / sizeof(DWORD) + 1, 0);
+    size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+  }
+  return std::nullopt;
+}
+
+// The rows of a table as the system filled it, never past `size` bytes.
+template <typename Table>
+std::span<const std::remove_extent_t<decltype(Table::table)>> rows_of(const std::vector<DWORD>& buffer,
+                                                                      DWORD size) {
+  using Row = std::remove_extent_t<decltype(Table::table)>;
+  if (size < offsetof(Table, table)) return {};
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  const std::size_t fits = (size - offsetof(Table, table)) / sizeof(Row);
+  return {table->table, std::min<std::size_t>(table->dwNumEntries, fits)};
+}
+
+// Ports sit in the low 16 bits of the rows' DWORDs, in network order; the
+// upper bits are not promised to be zero.
+bool same_port(DWORD row_port, USHORT port) { return static_cast<USHORT>(row_port & 0xFFFF) == port; }
+
+// The pid owning the peer's socket (local address `peer`, remote address
+// `ours`) in the IPv4 table; 0 when no row has them or names no owner.
+DWORD owner_pid(const sockaddr_in& peer, const sockaddr_in& ours) {
+  const auto table = tcp_table(AF_INET);
+  if (!table) return 0;
+  for (const auto& row : rows_of<MIB_TCPTABLE_OWNER_PID>(table->first, table->second)) {
+    if (row.dwLocalAddr == peer.sin_addr.s_addr && same_port(row.dwLocalPort, peer.sin_port) &&
+        row.dwRemoteAddr == ours.sin_addr.s_addr && same_port(row.dwRemotePort, ours.sin_port)) {
+      return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
+
+// The same from the IPv6 table, where a dual-stack socket shows IPv4
+// addresses in their mapped form.
+DWORD owner_pid(const in6_addr& peer, USHORT peer_port, const in6_addr& ours, USHORT our_port) {
+  const auto table = tcp_table(AF_INET6);
+  if (!table) return 0;
+  for (const auto& row : rows_of<MIB_TCP6TABLE_OWNER_PID>(table->first, table->second)) {
+    if (std::memcmp(row.ucLocalAddr, &peer, 16) == 0 && same_port(row.dwLocalPort, peer_port) &&
+        std::memcmp(row.ucRemoteAddr, &ours, 16) == 0 && same_port(row.dwRemotePort, our_port)) {
+      return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
+
+in6_addr mapped(const in_addr& v4) {
+  in6_addr v6{};
+  v6.s6_addr[10] = 0xFF;
+  v6.s6_addr[11] = 0xFF;
+  std::memcpy(&v6.s6_addr[12], &v4, 4);
+  return v6;
+}
+
+DWORD owner_pid(const sockaddr_storage& peer, const sockaddr_storage& local) {
+  if (peer.ss_family != local.ss_family) return 0;
+  if (peer.ss_family == AF_INET) {
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& local4 = reinterpret_cast<const sockaddr_in&>(local);
+    if (const DWORD pid = owner_pid(peer4, local4); pid != 0) return pid;
+    return owner_pid(mapped(peer4.sin_addr), peer4.sin_port, mapped(local4.sin_addr), local4.sin_port);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& peer6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& local6 = reinterpret_cast<const sockaddr_in6&>(local);
+    return owner_pid(peer6.sin6_addr, peer6.sin6_port, local6.sin6_addr, local6.sin6_port);
+  }
+  return 0;
+}
+
+// The user SID of a token, in DWORD-aligned storage that holds a TOKEN_USER.
+std::optional<std::vector<DWORD>> token_user(HANDLE token) {
+  DWORD size = 0;
+  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(),
+                             static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &size)) {
+    return std::nullopt;
+  }
+  return buffer;
+}
+
+std::optional<std::vector<DWORD>> process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  const UniqueHandle owned(token);
+  return token_user(token);
+}
+
+// A process of our own user at our level or below always lets us see its
+// token; one that refuses belongs to someone else (another user, or the
+// system). Any other failure (the process has just ended) leaves it unknown.
+PeerOwner refused_or_unknown(DWORD error) {
+  return error == ERROR_ACCESS_DENIED ? PeerOwner::other_user : PeerOwner::unknown;
+}
+
+PeerOwner owner_of_process(DWORD pid) {
+  if (pid == 0) return PeerOwner::unknown;  // no owner named: a closed socket, or no row
+  if (pid == ::GetCurrentProcessId()) return PeerOwner::same_user;
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return refused_or_unknown(::GetLastError());
+  const auto theirs = process_user(process.get());
+  if (!theirs) return refused_or_unknown(::GetLastError());
+  const auto ours = process_user(::GetCurrentProcess());
+  if (!ours) return PeerOwner::unknown;
+  const auto* their_user = reinterpret_cast<const TOKEN_USER*>(theirs->data());
+  const auto* our_user = reinterpret_cast<const TOKEN_USER*>(ours->data());
+  return ::EqualSid(their_user->User.Sid, our_user->User.Sid) ? PeerOwner::same_user : PeerOwner::other_user;
+}
+
+std::optional<sockaddr_storage> socket_name(SOCKET socket, bool peer) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  auto* name = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(socket, name, &length) : ::getsockname(socket, name, &length)) != 0) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+}  // namespace
+
+// The peer's own socket is the row whose local address is the peer's and
+// whose remote address is ours; that pair names one connection.
+PeerOwner peer_owner(const Socket& connection) {
+  const auto socket = static_cast<SOCKET>(connection.native());
+  const auto peer = socket_name(socket, true);
+  const auto local = socket_name(socket, false);
+  if (!peer || !local) return PeerOwner::unknown;
+  return owner_of_process(owner_pid(*peer, *local));
+}
+
+}  // namespace vell::platform
