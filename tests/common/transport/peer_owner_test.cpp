@@ -167,7 +167,7 @@ TEST(PeerOwner, OfADualStackSenderIsFoundToo) {
   auto listener = platform::listen_loopback();
   ASSERT_TRUE(listener) << listener.error();
   auto client = platform::connect_with_timeout({"::ffff:127.0.0.1", address_of(*listener).port, true}, 2s);
-  if (!client) GTEST_SKIP() << "no IPv6 sockets here: " << client.error();
+  if (!client) GTEST_SKIP() << "an IPv6 socket cannot reach an IPv4 address here: " << client.error();
   auto accepted = platform::accept_connection(*listener);
   ASSERT_TRUE(accepted) << accepted.error();
   const PeerOwner owner = platform::peer_owner(*accepted);
