@@ -20,6 +20,7 @@
 #include "common/text/utf8.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/home.hpp"
+#include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
 #include "vell/poll/output.hpp"
@@ -32,20 +33,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildOptions;
 using testing::ChildStream;
+using testing::eventually;
 using testing::ListenerProcess;
 using Json = nlohmann::json;
 
 const std::string kAgent = "agent";
 constexpr auto kStartLimit = 20s;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

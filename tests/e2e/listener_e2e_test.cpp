@@ -21,6 +21,7 @@
 #include "common/transport/delivery.hpp"
 #include "common/vellery/ancestry.hpp"
 #include "common/vellery/home.hpp"
+#include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
 #include "vell/new_alarm/clock.hpp"
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 using testing::ChildOptions;
 using testing::ChildStream;
 using testing::CompletedRun;
+using testing::eventually;
 using testing::ListenerProcess;
 using Json = nlohmann::ordered_json;
 
@@ -48,15 +50,6 @@ constexpr auto kSlack = 1500ms;
 
 const std::string kReadyLine = "\x1b[36m\u2713 READY:agent (quv v1.10.9)\x1b[0m\n";
 const std::string kTerminatedLine = "\x1b[36m\u2716 TERMINATED:agent\x1b[0m\n";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::string msg_event(std::string_view from, std::string_view body) {
   return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" + std::string(body) + "</EVENT>\n";
