@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -31,6 +33,23 @@ int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
   (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return SQLITE_OK;
+}
+
+// Puts the database in WAL mode, a no-op once it is. The first connection
+// to a new file converts it, holding a write lock for a moment; one that
+// finds the file unconverted meanwhile must take that lock from within a
+// read transaction, where SQLite fails with SQLITE_BUSY at once instead of
+// calling the busy handler. So the conversion is retried here, within the
+// same time budget.
+std::expected<void, StoreError> use_wal_mode(sqlite3* db) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY || steady_clock::now() >= deadline) return std::unexpected(error_of(db));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace
@@ -181,9 +200,7 @@ std::expected<Connection, StoreError> open_store(const std::filesystem::path& fi
   if (auto done = connection->execute(fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMs)); !done) {
     return std::unexpected(done.error());
   }
-  if (auto done = connection->execute("PRAGMA journal_mode=WAL"); !done) {
-    return std::unexpected(done.error());
-  }
+  if (auto done = use_wal_mode(connection->db_); !done) return std::unexpected(done.error());
   // No checkpoint at close; the hook keeps the log short (see the header).
   // A library without the option checkpoints at close as before.
   sqlite3_db_config(connection->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

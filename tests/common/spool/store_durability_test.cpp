@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/registry/registry.hpp"
@@ -211,6 +213,42 @@ TEST_F(StoreDurability, ACheckpointThatMeetsAReaderDoesNotWait) {
   ASSERT_TRUE(spool_message(kAgent, "writer", body_of(kWalCheckpointFrames + 1), vellery_dir()));
   EXPECT_EQ(size_of(wal_of(spool_file())), 0u);
   EXPECT_EQ(count_deliverable(kAgent, vellery_dir()).value_or(-1), kWalCheckpointFrames + 2);
+}
+
+// Connections that find a new store together all get it: the first turns
+// the empty file to WAL mode while the others wait for it rather than fail
+// with "database is locked".
+TEST_F(StoreDurability, ConnectionsOpeningANewStoreTogetherAllSucceed) {
+  constexpr int kRounds = 20;
+  constexpr int kOpeners = 12;
+  fs::create_directories(vellery_dir());
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path file = vellery_dir() / ("fresh-" + std::to_string(round) + ".db");
+    std::latch start(kOpeners);
+    std::vector<std::string> failures(kOpeners);
+    std::vector<std::thread> openers;
+    for (int opener = 0; opener < kOpeners; ++opener) {
+      openers.emplace_back([&, opener] {
+        start.arrive_and_wait();
+        auto connection = sqlite::open_store(file);
+        if (!connection) {
+          failures[opener] = "open: " + connection.error().text;
+          return;
+        }
+        if (auto done = connection->execute("CREATE TABLE IF NOT EXISTS t (x INTEGER)"); !done) {
+          failures[opener] = "create: " + done.error().text;
+          return;
+        }
+        if (auto done = connection->execute("INSERT INTO t VALUES (1)"); !done) {
+          failures[opener] = "insert: " + done.error().text;
+        }
+      });
+    }
+    for (std::thread& thread : openers) thread.join();
+    for (int opener = 0; opener < kOpeners; ++opener) {
+      EXPECT_EQ(failures[opener], "") << "round " << round << ", opener " << opener;
+    }
+  }
 }
 
 }  // namespace
