@@ -15,6 +15,7 @@
 #include "common/transport/frame.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/listener_options.hpp"
+#include "vell/poll/spool_watch.hpp"
 
 namespace vell {
 
@@ -37,6 +38,8 @@ struct LoopState {
   // Messages taken from the socket that the spool refused (it was locked
   // past its timeout), in arrival order; stored again in every pass.
   std::vector<ParsedMessage> unspooled;
+  // Spares the drains that would find the spool as empty as the last one.
+  SpoolWatch spool_watch;
 
   [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
 };

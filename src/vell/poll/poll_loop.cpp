@@ -57,6 +57,21 @@ void keep_in_spool(LoopState& state, const ParsedMessage& message) {
   state.unspooled.push_back(message);
 }
 
+// drain_all or drain_deliverable, unless the spool is known to hold
+// nothing that the drain would take.
+std::expected<std::vector<std::string>, StoreError> drain(LoopState& state, SpoolWatch::Drain kind) {
+  const SpoolWatch::Look look = state.spool_watch.look();
+  if (state.spool_watch.known_empty(look, kind)) return std::vector<std::string>{};
+  auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.agent_id(), vellery_dir())
+                                              : drain_deliverable(state.agent_id(), vellery_dir());
+  if (texts && texts->empty()) {
+    state.spool_watch.found_empty(look, kind);
+  } else {
+    state.spool_watch.forget();
+  }
+  return texts;
+}
+
 // Stores what the spool refused before, oldest first, while it takes them.
 void store_unspooled(LoopState& state) {
   std::size_t stored = 0;
@@ -181,7 +196,7 @@ Next receive_message(LoopState& state) {
   if (!text) return Next::go_on;
   const ParsedMessage message = parse_message_text(*text);
   if (is_idle_ready(state.agent_id())) {
-    const auto queued = drain_all(state.agent_id(), vellery_dir()).value_or(std::vector<std::string>{});
+    const auto queued = drain(state, SpoolWatch::Drain::all).value_or(std::vector<std::string>{});
     clear_idle_ready(state.agent_id());
     for (const auto& queued_text : queued) print_message_text(state, queued_text);
     print_event(state.agent_id(), message.reply_to, message.body);
@@ -218,7 +233,7 @@ void fire_due_alarms(LoopState& state) {
 // Step 12.
 Next deliver_when_idle(LoopState& state) {
   if (!is_idle_ready(state.agent_id())) return Next::go_on;
-  const auto texts = drain_deliverable(state.agent_id(), vellery_dir());
+  const auto texts = drain(state, SpoolWatch::Drain::deliverable);
   if (!texts) return Next::go_on;
   state.spool_deadline.reset();
   if (texts->empty()) return Next::go_on;

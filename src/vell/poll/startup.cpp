@@ -154,6 +154,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
       .unspooled = {},
+      .spool_watch = SpoolWatch(agent_directory / "spool.db"),
   };
   if (options.trigger_secs) {
     state.trigger_deadline = MonotonicClock::now() + std::chrono::seconds(*options.trigger_secs);
