@@ -52,6 +52,7 @@
 #include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/markers.hpp"
+#include "vell/poll/spool_watch.hpp"
 
 namespace vell::bench {
 
@@ -356,6 +357,10 @@ void bench_message(const Options& options, const Scratch& scratch) {
   std::vector<double> latencies;
   int spooled = 0;
   if (auto listener = start_listener(options, scratch, "bench-msg")) {
+    // A listener usually waits long after its spool was last written; right
+    // after the start-up drain it still opens the spool for each arrival
+    // (see SpoolWatch). The steady state is what is measured here.
+    std::this_thread::sleep_for(SpoolWatch::kSettled + 1s);
     std::size_t next = 0;
     for (int message = 0; message < options.messages; ++message) {
       std::this_thread::sleep_for(20ms);
