@@ -79,6 +79,12 @@ struct IpEndpoint {
 [[nodiscard]] std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& address,
                                                                       std::chrono::milliseconds timeout);
 
+// Makes every later send on the socket fail once it has waited `timeout`
+// without the system taking a byte. A stream whose send timed out is left
+// in no defined state: close it.
+[[nodiscard]] std::expected<void, std::string> set_send_timeout(const Socket& socket,
+                                                                std::chrono::milliseconds timeout);
+
 // One send or receive, repeated only when a signal interrupts it. A send
 // returns how many bytes the system took; a receive returns at least one
 // byte, or 0 once the peer has ended the stream. Both block until they can

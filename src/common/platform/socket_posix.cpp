@@ -146,6 +146,15 @@ std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& addres
   return socket;
 }
 
+std::expected<void, std::string> set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval limit{.tv_sec = static_cast<time_t>(seconds.count()),
+                      .tv_usec = static_cast<suseconds_t>(
+                          std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count())};
+  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return last_error();
+  return {};
+}
+
 std::expected<std::size_t, std::string> send_some(const Socket& socket, std::string_view bytes) {
   for (;;) {
     const ssize_t sent = ::send(fd_of(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);

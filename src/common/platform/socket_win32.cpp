@@ -168,6 +168,15 @@ std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& addres
   return socket;
 }
 
+std::expected<void, std::string> set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
+  const DWORD limit = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
+  if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                   sizeof limit) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
 std::expected<std::size_t, std::string> send_some(const Socket& socket, std::string_view bytes) {
   const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
   for (;;) {

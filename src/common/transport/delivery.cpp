@@ -105,7 +105,8 @@ bool deliver_live(std::string_view to_id, std::string_view from_id, std::string_
     return false;
   }
   // Nothing is ever read on the sending side, so the read deadline is moot.
-  SocketStream stream(*connection, std::chrono::steady_clock::now());
+  const auto connected = std::chrono::steady_clock::now();
+  SocketStream stream(*connection, connected, connected + kWriteTimeout);
   return write_frame(stream, from_id, body).has_value();
 }
 

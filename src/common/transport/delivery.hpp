@@ -14,6 +14,12 @@ namespace vell {
 
 // How long a sender waits for the recipient's listener to accept.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// How long the write of a frame may take before the message goes to the
+// spool instead. A listener reads a frame within 2 s of taking the
+// connection; one that does not take it (stopped, or busy for long) must
+// not hold the sender for ever. The receiver cannot have the whole frame
+// then, so the spooled copy is the only one.
+inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
 enum class DeliveryOutcome {
   delivered_live,  // the recipient's listener connection took the whole frame

@@ -62,6 +62,12 @@ std::expected<std::size_t, std::string> SocketStream::read_some(std::span<char> 
 }
 
 std::expected<std::size_t, std::string> SocketStream::write_some(std::string_view bytes) {
+  using namespace std::chrono;
+  if (write_deadline_ != steady_clock::time_point::max()) {
+    const auto left = ceil<milliseconds>(write_deadline_ - steady_clock::now());
+    if (left <= milliseconds::zero()) return std::unexpected("timed out waiting for the peer");
+    if (auto limited = platform::set_send_timeout(socket_, left); !limited) return std::unexpected(limited.error());
+  }
   return platform::send_some(socket_, bytes);
 }
 

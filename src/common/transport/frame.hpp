@@ -32,14 +32,17 @@ class ByteStream {
 // once `read_deadline` has passed, whatever the peer does; writes block.
 class SocketStream final : public ByteStream {
  public:
-  SocketStream(const platform::Socket& socket, std::chrono::steady_clock::time_point read_deadline)
-      : socket_(socket), read_deadline_(read_deadline) {}
+  // Reads fail from `read_deadline` on, writes from `write_deadline` on.
+  SocketStream(const platform::Socket& socket, std::chrono::steady_clock::time_point read_deadline,
+               std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max())
+      : socket_(socket), read_deadline_(read_deadline), write_deadline_(write_deadline) {}
   [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<char> buffer) override;
   [[nodiscard]] std::expected<std::size_t, std::string> write_some(std::string_view bytes) override;
 
  private:
   const platform::Socket& socket_;
   std::chrono::steady_clock::time_point read_deadline_;
+  std::chrono::steady_clock::time_point write_deadline_;
 };
 
 enum class FrameErrorKind {

@@ -16,6 +16,7 @@
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/transport/endpoint.hpp"
+#include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
@@ -180,6 +181,26 @@ TEST_F(Delivery, RowOfARunningProcessStaysWhenItsPortIsClosed) {
   EXPECT_EQ(lookup_address("bob", vellery), address.text());
   EXPECT_EQ(lookup_pid("bob", vellery), platform::current_pid());
   EXPECT_EQ(spooled().size(), 1u);
+}
+
+// A listener that holds its socket but never takes the connection (stopped,
+// or stuck in a long pass) cannot hold a sender for ever: a frame larger
+// than the loopback buffers goes to the spool once the write timeout is up.
+TEST_F(Delivery, AFrameThatIsNeverReadGoesToTheSpoolAfterTheWriteTimeout) {
+  auto stuck = platform::listen_loopback();
+  ASSERT_TRUE(stuck) << stuck.error();
+  const auto local = platform::local_address(*stuck);
+  ASSERT_TRUE(local) << local.error();
+  register_row("bob", {local->host, local->port}, platform::current_pid());
+  const std::string body(MAX_FRAME_BYTES - 100, 'x');
+
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(deliver_message_with_outcome("bob", "alpha", body), DeliveryOutcome::spooled);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, kWriteTimeout + 8s) << "the spool write of the body included";
+  const auto pending = spooled();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].body.size(), body.size());
 }
 
 TEST_F(Delivery, UnusableAddressSpoolsWithoutJudgingTheRow) {
