@@ -250,7 +250,7 @@ void register_store_benchmarks() {
   const Pair pairs[] = {
       {"spool_message", spool_message_vell, spool_message_kept},
       {"count_deliverable", count_deliverable_vell, count_deliverable_kept},
-      {"drain_deliverable (empty spool: every pass)", drain_empty_vell, drain_empty_kept},
+      {"drain_deliverable (empty spool)", drain_empty_vell, drain_empty_kept},
       {"drain_deliverable (one message)", drain_one_vell, drain_one_kept},
       {"list_pending (10 pending)", list_pending_vell, list_pending_kept},
       {"register_agent", register_agent_vell, register_agent_kept},
