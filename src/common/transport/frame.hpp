@@ -29,10 +29,10 @@ class ByteStream {
 };
 
 // A ByteStream over a connected socket that it does not own. Reads fail
-// once `read_deadline` has passed, whatever the peer does; writes block.
+// once `read_deadline` has passed, whatever the peer does; writes block,
+// and fail once `write_deadline` has passed (never, by default).
 class SocketStream final : public ByteStream {
  public:
-  // Reads fail from `read_deadline` on, writes from `write_deadline` on.
   SocketStream(const platform::Socket& socket, std::chrono::steady_clock::time_point read_deadline,
                std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max())
       : socket_(socket), read_deadline_(read_deadline), write_deadline_(write_deadline) {}
