@@ -169,7 +169,8 @@ std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& addres
 }
 
 std::expected<void, std::string> set_send_timeout(const Socket& socket, std::chrono::milliseconds timeout) {
-  const DWORD limit = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
+  const DWORD limit =
+      static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
   if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
                    sizeof limit) != 0) {
     return last_error();

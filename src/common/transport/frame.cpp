@@ -66,7 +66,9 @@ std::expected<std::size_t, std::string> SocketStream::write_some(std::string_vie
   if (write_deadline_ != steady_clock::time_point::max()) {
     const auto left = ceil<milliseconds>(write_deadline_ - steady_clock::now());
     if (left <= milliseconds::zero()) return std::unexpected("timed out waiting for the peer");
-    if (auto limited = platform::set_send_timeout(socket_, left); !limited) return std::unexpected(limited.error());
+    if (auto limited = platform::set_send_timeout(socket_, left); !limited) {
+      return std::unexpected(limited.error());
+    }
   }
   return platform::send_some(socket_, bytes);
 }

@@ -33,8 +33,9 @@ class ByteStream {
 // and fail once `write_deadline` has passed (never, by default).
 class SocketStream final : public ByteStream {
  public:
-  SocketStream(const platform::Socket& socket, std::chrono::steady_clock::time_point read_deadline,
-               std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max())
+  SocketStream(
+      const platform::Socket& socket, std::chrono::steady_clock::time_point read_deadline,
+      std::chrono::steady_clock::time_point write_deadline = std::chrono::steady_clock::time_point::max())
       : socket_(socket), read_deadline_(read_deadline), write_deadline_(write_deadline) {}
   [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<char> buffer) override;
   [[nodiscard]] std::expected<std::size_t, std::string> write_some(std::string_view bytes) override;

@@ -24,14 +24,17 @@ class SpoolWatchTest : public ::testing::Test {
       fs::path file = database;
       file += suffix;
       std::error_code error;
-      if (fs::exists(file, error)) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+      if (fs::exists(file, error)) {
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(10));
+      }
     }
   }
 
   // Runs a drain of `kind` after a look and records what it found.
   void drain_and_record(Drain kind) {
     const auto before = watch.look();
-    const auto texts = kind == Drain::all ? drain_all("a", vellery_dir()) : drain_deliverable("a", vellery_dir());
+    const auto texts =
+        kind == Drain::all ? drain_all("a", vellery_dir()) : drain_deliverable("a", vellery_dir());
     ASSERT_TRUE(texts);
     if (texts->empty()) {
       watch.found_empty(before, kind);
