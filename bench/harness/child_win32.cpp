@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "common/platform/win32_text.hpp"
+#include "common/process/spawn.hpp"
 #include "harness/child.hpp"
 
 namespace vell::bench::detail {
@@ -8,27 +8,6 @@ namespace vell::bench::detail {
 namespace {
 
 std::string failure(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
-
-// One argument as CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
 
 // A pipe whose write end the child inherits.
 bool make_pipe(HANDLE& read, HANDLE& write) {
@@ -41,14 +20,9 @@ bool make_pipe(HANDLE& read, HANDLE& write) {
 std::expected<Spawned, std::string> spawn(const std::filesystem::path& program,
                                           const std::vector<std::string>& arguments,
                                           const std::filesystem::path& directory) {
-  std::wstring command_line;
-  append_quoted(command_line, program.native());
-  for (const auto& argument : arguments) {
-    const auto wide = platform::win32::widen(argument);
-    if (!wide) return std::unexpected("argument is not UTF-8: " + argument);
-    command_line += L' ';
-    append_quoted(command_line, *wide);
-  }
+  // CreateProcessW may write into the line, so it gets a copy of its own.
+  const std::u16string line = build_command_line(program, arguments);
+  std::wstring command_line(line.begin(), line.end());
   HANDLE output_read = nullptr, output_write = nullptr, error_read = nullptr, error_write = nullptr;
   if (!make_pipe(output_read, output_write) || !make_pipe(error_read, error_write)) {
     return std::unexpected(failure("CreatePipe"));

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/platform/win32_text.hpp"
+#include "common/process/spawn.hpp"
 #include "support/listener_process.hpp"
 
 namespace vell::testing::detail {
@@ -28,27 +29,6 @@ struct HandleGuard {
     for (HANDLE handle : handles) ::CloseHandle(handle);
   }
 };
-
-// One argument as CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> entries;
@@ -94,14 +74,9 @@ std::expected<std::pair<HANDLE, HANDLE>, std::string> make_pipe() {
 std::expected<ChildHandles, std::string> spawn_child(const std::filesystem::path& program,
                                                      const std::vector<std::string>& arguments,
                                                      const ChildOptions& options) {
-  std::wstring command_line;
-  append_quoted(command_line, program.native());
-  for (const auto& argument : arguments) {
-    const auto wide = platform::win32::widen(argument);
-    if (!wide) return std::unexpected("argument is not UTF-8: " + argument);
-    command_line += L' ';
-    append_quoted(command_line, *wide);
-  }
+  // CreateProcessW may write into the line, so it gets a copy of its own.
+  const std::u16string line = build_command_line(program, arguments);
+  std::wstring command_line(line.begin(), line.end());
   auto block = environment_block(options.environment);
   if (!block) return std::unexpected(block.error());
 
