@@ -73,4 +73,32 @@ std::string format_number(double value, std::string_view unit) {
 
 std::string yes_no(bool met) { return met ? "yes" : "no"; }
 
+std::vector<Row> growth_rows(const std::map<long, double>& seconds_at, const GrowthTitle& title) {
+  std::vector<Row> rows;
+  if (seconds_at.size() < 2) return rows;
+  const auto per_alarm = [](double seconds) { return format_seconds(seconds) + "/alarm"; };
+  const auto [smallest, fixed] = *seconds_at.begin();
+  std::optional<std::pair<long, double>> previous;
+  for (const auto& [size, seconds] : seconds_at) {
+    if (size == smallest) continue;
+    const double each = (seconds - fixed) / static_cast<double>(size - smallest);
+    Row row{title(size, seconds, smallest, fixed),
+            each > 0 ? per_alarm(each) : std::string("≈ 0 (below the noise)"), "", "", "", ""};
+    // A ratio only against a size whose per-alarm part stood well clear of
+    // the noise in the fixed part (at least a quarter of it); below that the
+    // smaller size's figure says nothing.
+    if (previous && previous->second > 0 &&
+        previous->second * static_cast<double>(previous->first - smallest) >= 0.25 * fixed) {
+      const double ratio = each / previous->second;
+      row.baseline = fmt::format("{} at {}", per_alarm(previous->second), previous->first);
+      row.ratio = format_ratio(ratio);
+      row.goal = "≤ 2× (linear)";
+      row.met = yes_no(ratio <= 2.0);
+    }
+    rows.push_back(row);
+    previous = std::pair{size, each};
+  }
+  return rows;
+}
+
 }  // namespace vell::bench

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +41,13 @@ void append_rows(const std::filesystem::path& file, const std::vector<Row>& rows
 // A plain number with three significant figures and an optional unit: "1.23 MiB", "0.041 %".
 [[nodiscard]] std::string format_number(double value, std::string_view unit = {});
 [[nodiscard]] std::string yes_no(bool met);
+
+// Rows for a cost measured at growing numbers of alarms (`seconds_at`, at
+// least two sizes): each size's cost per alarm beyond the cost at the
+// smallest size (the fixed part), beside the same figure at the next smaller
+// size. Linear growth keeps the ratio near 1. `title` names the row of one
+// size, given the size, its cost, the smallest size and the fixed part.
+using GrowthTitle = std::function<std::string(long size, double seconds, long smallest, double fixed)>;
+[[nodiscard]] std::vector<Row> growth_rows(const std::map<long, double>& seconds_at, const GrowthTitle& title);
 
 }  // namespace vell::bench

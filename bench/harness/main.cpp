@@ -624,37 +624,6 @@ void bench_idle(const Options& options, const Scratch& scratch) {
   std::cerr << "   (baseline: processes that only wait on a socket, 500 ms at a time)\n";
 }
 
-// Rows for a cost measured at 0 and at growing numbers of alarms: each
-// size's cost per alarm beyond the cost at 0, beside the same figure at the
-// next smaller size. Linear growth keeps the ratio near 1.
-std::vector<Row> marginal_rows(const Options& options, std::string_view what,
-                               const std::map<std::size_t, double>& seconds_at) {
-  std::vector<Row> rows;
-  const double empty = seconds_at.at(0);
-  std::optional<std::pair<std::size_t, double>> previous;
-  const auto per_alarm = [](double value) { return format_seconds(value) + "/alarm"; };
-  for (const auto& [size, seconds] : seconds_at) {
-    if (size == 0) continue;
-    const double each = (seconds - empty) / static_cast<double>(size);
-    Row row{name(options, fmt::format("{}, {} alarms (total {}; {} with none)", what, size, format_seconds(seconds),
-                                      format_seconds(empty))),
-            each > 0 ? per_alarm(each) : std::string("≈ 0 (below the noise)"), "", "", "", ""};
-    // A ratio only against a size whose per-alarm part stood well clear of
-    // the noise in the fixed part (at least a quarter of it); below that the
-    // smaller size's figure says nothing.
-    if (previous && previous->second > 0 && previous->second * static_cast<double>(previous->first) >= 0.25 * empty) {
-      const double ratio = each / previous->second;
-      row.baseline = fmt::format("{} at {}", per_alarm(previous->second), previous->first);
-      row.ratio = format_ratio(ratio);
-      row.goal = "≤ 2× (linear)";
-      row.met = yes_no(ratio <= 2.0);
-    }
-    rows.push_back(row);
-    previous = std::pair{size, each};
-  }
-  return rows;
-}
-
 // ---------------------------------------------------------------------------
 // One loop pass against the size of the pulse file: a listener with N
 // alarms far in the future and a 2 ms interval; CPU time per pass is the
@@ -667,7 +636,7 @@ void bench_pass(const Options& options, const Scratch& scratch) {
     return;
   }
   progress("loop pass against the pulse file size");
-  std::map<std::size_t, double> per_pass;  // alarms -> CPU seconds per pass
+  std::map<long, double> per_pass;  // alarms -> CPU seconds per pass
   // 100,000 as well: the per-alarm part of a pass at 1,000 alarms is lost
   // in the noise of the rest of the pass, so growth shows from 10,000 on.
   for (const std::size_t size :
@@ -690,7 +659,10 @@ void bench_pass(const Options& options, const Scratch& scratch) {
     per_pass[size] = (*usage)[0].first.cpu_precise / (*usage)[0].first.wakeups;
   }
   if (!per_pass.contains(0)) return;
-  append_rows(options.rows, marginal_rows(options, "loop pass CPU", per_pass));
+  append_rows(options.rows, growth_rows(per_pass, [&](long size, double seconds, long, double fixed) {
+                return name(options, fmt::format("loop pass CPU, {} alarms (total {}; {} with none)", size,
+                                                 format_seconds(seconds), format_seconds(fixed)));
+              }));
 }
 
 // ---------------------------------------------------------------------------

@@ -69,9 +69,7 @@ std::vector<Row> store_rows(const Collector& collector) {
   return rows;
 }
 
-// Per function: each size's cost per alarm beyond the cost at the smallest
-// size (the fixed part), beside the same figure at the next smaller size.
-// Linear growth keeps the ratio near 1.
+// One group of growth rows per function.
 std::vector<Row> scale_rows(const Collector& collector) {
   std::map<std::string, std::map<long, double>> by_function;  // function -> size -> seconds
   for (const auto& [key, result] : collector.results) {
@@ -80,30 +78,12 @@ std::vector<Row> scale_rows(const Collector& collector) {
     by_function[key.substr(6, slash - 6)][std::stol(key.substr(slash + 1))] = result.seconds;
   }
   std::vector<Row> rows;
-  const auto per_alarm = [](double seconds) { return format_seconds(seconds) + "/alarm"; };
   for (const auto& [function, sizes] : by_function) {
-    if (sizes.size() < 2) continue;
-    const auto [smallest, fixed] = *sizes.begin();
-    std::optional<std::pair<long, double>> previous;
-    for (const auto& [size, seconds] : sizes) {
-      if (size == smallest) continue;
-      const double each = (seconds - fixed) / static_cast<double>(size - smallest);
-      Row row{fmt::format("scale: {}, {} alarms (total {}; {} at {})", function, size, format_seconds(seconds),
-                          format_seconds(fixed), smallest),
-              each > 0 ? per_alarm(each) : std::string("≈ 0 (below the noise)"), "", "", "", ""};
-          // A ratio only against a size whose per-alarm part stood well clear of
-      // the noise in the fixed part (at least a quarter of it); below that
-      // the smaller size's figure says nothing.
-      if (previous && previous->second > 0 && previous->second * static_cast<double>(previous->first - smallest) >= 0.25 * fixed) {
-        const double ratio = each / previous->second;
-        row.baseline = fmt::format("{} at {}", per_alarm(previous->second), previous->first);
-        row.ratio = format_ratio(ratio);
-        row.goal = "≤ 2× (linear)";
-        row.met = yes_no(ratio <= 2.0);
-      }
-      rows.push_back(row);
-      previous = std::pair{size, each};
-    }
+    const auto grown = growth_rows(sizes, [&](long size, double seconds, long smallest, double fixed) {
+      return fmt::format("scale: {}, {} alarms (total {}; {} at {})", function, size, format_seconds(seconds),
+                         format_seconds(fixed), smallest);
+    });
+    rows.insert(rows.end(), grown.begin(), grown.end());
   }
   return rows;
 }
