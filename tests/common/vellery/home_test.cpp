@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "common/fatal.hpp"
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_stop.hpp"
 
 namespace vell {
 namespace {
@@ -27,14 +27,7 @@ struct NoHomeVariables {
   ScopedEnv home{"HOME", std::nullopt};
 };
 
-std::string stop_text(auto&& call) {
-  try {
-    call();
-  } catch (const ThreadStop& stop) {
-    return stop.text;
-  }
-  return "<no stop>";
-}
+using testing::stop_text;
 
 TEST(HomeDir, QuvHomeIsUsedAsIsAndCreatedWithItsParents) {
   ScopedTempDir dir;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal.hpp"
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_stop.hpp"
 
 namespace vell {
 namespace {
@@ -488,14 +488,7 @@ TEST_F(StartupRecord, SessionIdIsGivenThenFromTheEnvironmentThenNew) {
   EXPECT_EQ(write_startup_info_json(unnamed, info_path()).session_id, "from-env");
 }
 
-std::string stop_text(auto&& call) {
-  try {
-    call();
-  } catch (const ThreadStop& stop) {
-    return stop.text;
-  }
-  return "<no stop>";
-}
+using testing::stop_text;
 
 TEST_F(StartupRecord, FailuresStopTheThread) {
   const fs::path nowhere = dir_.path() / "missing" / "info.json";
