@@ -532,6 +532,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Listener, ADeletedPulseFileTakesItsAlarmsAwayUntilItIsWrittenAgain) {
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, child(/*trace=*/true)));
+  // The waiting marker comes before the start-up alarm scan; after the first
+  // pass line, a new alarm can only reach the cache through a reload.
+  ASSERT_TRUE(listener->wait_for(ChildStream::error, "[POLL-DEBUG] deadline: ", kSlack)) << error();
   const fs::path pulse_file = pulse_file_path(kAgent);
   const auto due = static_cast<std::int64_t>(now_secs()) + 2;
   add_alarm(kAgent, due, "comeback");

@@ -110,6 +110,9 @@ TEST_P(HostileFile, TheListenerGoesOnServingAndAGoodAlarmFiresAfterIt) {
   ASSERT_TRUE(started) << started.error();
   listener.emplace(std::move(*started));
   ASSERT_TRUE(home.await_waiting(kAgent, *listener)) << error();
+  // The waiting marker comes before the start-up alarm scan; after the first
+  // pass line, a new alarm can only reach the cache through a reload.
+  ASSERT_TRUE(listener->wait_for(ChildStream::error, kPassLine, load.slack)) << error();
 
   // An alarm the listener has loaded, due after the file is spoilt.
   const auto doomed_due = static_cast<std::int64_t>(now_secs()) + 3;

@@ -85,6 +85,16 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
   }
 }
 
+PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id) {
+  PulseCache cache = load_pulse_cache(pulse_file);
+  FireOutcome outcome = fire_due(cache.entries, agent_id);
+  if (outcome.fired.empty()) return cache;
+  PulseRewrite rewrite = remove_fired_entries(pulse_file, outcome.fired, std::move(outcome.remaining));
+  cache.entries = std::move(rewrite.entries);
+  if (rewrite.mtime) cache.mtime = rewrite.mtime;
+  return cache;
+}
+
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file) {
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", entries.size()));

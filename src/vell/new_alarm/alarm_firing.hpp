@@ -42,6 +42,12 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
 [[nodiscard]] std::string timed_pulse_body(std::string_view target, std::string_view fired,
                                            std::string_view message);
 
+// The start-up scan: loads the pulse file and fires what became due while no
+// listener ran. The cache's stamp is that of the file as it was read, or of
+// the listener's own rewrite, so a change by another writer in the meantime
+// still counts as a change.
+[[nodiscard]] PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id);
+
 struct DrainOutcome {
   std::size_t fired = 0;
   // When something fired: the pulse file's stamp right after the rewrite.

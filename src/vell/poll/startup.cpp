@@ -80,20 +80,6 @@ void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
   if (options.exit_on_delivery) end_process(0);
 }
 
-// Loads the alarms and fires those that became due while no listener ran.
-PulseCache load_and_scan(const std::string& agent_id, const fs::path& pulse_file) {
-  PulseCache cache = load_pulse_cache(pulse_file);
-  FireOutcome outcome = fire_due(cache.entries, agent_id);
-  if (outcome.fired.empty()) {
-    if (auto stamp = platform::file_stamp(pulse_file)) cache.mtime = stamp;
-    return cache;
-  }
-  PulseRewrite rewrite = remove_fired_entries(pulse_file, outcome.fired, std::move(outcome.remaining));
-  cache.entries = std::move(rewrite.entries);
-  if (rewrite.mtime) cache.mtime = rewrite.mtime;
-  return cache;
-}
-
 std::optional<fs::path> drop_directory() {
   std::error_code error;
   fs::path current = fs::current_path(error);
@@ -159,7 +145,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
   if (options.trigger_secs) {
     state.trigger_deadline = MonotonicClock::now() + std::chrono::seconds(*options.trigger_secs);
   }
-  state.cache = load_and_scan(options.agent_id, state.pulse_file);
+  state.cache = scan_pulse_file(state.pulse_file, options.agent_id);
   state.drop_dir = drop_directory();
   return state;
 }

@@ -1,12 +1,14 @@
 // Alarms added by another thread and another process while the listener's
 // drain fires and rewrites the same pulse file: each fires exactly once.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,49 @@ TEST(PulseRace, AlarmsAddedWhileEntriesFireAreNeitherLostNorFiredTwice) {
     }
   }
   EXPECT_EQ(testing::read_text(path), "[]");
+}
+
+// A writer that keeps replacing the pulse file while the listener scans at
+// start-up: whenever the cache's stamp matches the file, the cache must hold
+// what the file holds, or the next pass would not reload what was written
+// meanwhile. Each write has its own size, so two files never share a stamp.
+TEST(PulseRace, AFileWrittenDuringTheStartUpScanIsNotMistakenForTheScannedOne) {
+  testing::ScopedTempHome home;
+  const auto path = pulse_file_path(kAgent);
+  const auto later = static_cast<std::int64_t>(now_secs()) + 3600;
+  add_alarm(kAgent, later, "seed");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::size_t i = 1; !stop; ++i) {
+      write_pulse_file(path, std::vector<PulseEntry>{{later, std::string(i, 'x')}});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  int compared = 0;
+  std::optional<std::string> mismatch;
+  // A few hundred scans show the fault natively; the time bound is for Wine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int scan = 0; scan < 2000 && !mismatch && std::chrono::steady_clock::now() < deadline; ++scan) {
+    const PulseCache cache = scan_pulse_file(path, kAgent);
+    const PulseCache file = load_pulse_cache(path);
+    // The file read here is the one of the cache's stamp only when that
+    // stamp held before and after the read.
+    if (file.mtime != cache.mtime || platform::file_stamp(path) != cache.mtime) continue;
+    ++compared;
+    if (cache.entries != file.entries) {
+      mismatch = fmt::format("scan {}: the cache holds {} entries, the file with its stamp {}", scan,
+                             cache.entries.size(), file.entries.size());
+      if (!cache.entries.empty() && !file.entries.empty()) {
+        *mismatch += fmt::format(" (messages of {} and {} bytes)", cache.entries[0].message.size(),
+                                 file.entries[0].message.size());
+      }
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mismatch, std::nullopt);
+  EXPECT_GT(compared, 0) << "the writer never paused long enough to compare";
 }
 
 }  // namespace
