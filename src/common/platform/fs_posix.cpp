@@ -8,28 +8,13 @@
 
 #include "common/platform/fs.hpp"
 #include "common/platform/os_error.hpp"
+#include "common/platform/posix_fd.hpp"
 
 namespace vell::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
   int fd;

@@ -12,6 +12,7 @@
 
 #include "common/platform/fs.hpp"
 #include "common/platform/peer_owner.hpp"
+#include "common/platform/posix_fd.hpp"
 
 namespace vell::platform {
 
@@ -33,20 +34,6 @@ std::optional<sockaddr_storage> socket_name(int fd, bool peer) {
 }
 
 // ---- The kernel's socket diagnostics: one exact lookup by address.
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The address and port of `address` in the form of the diagnostics' socket id.
 bool fill_id(const sockaddr_storage& address, __be16& port, __be32 (&words)[4]) {
@@ -125,8 +112,8 @@ Lookup read_answer(std::span<const char> reply, const inet_diag_sockid& asked) {
 Lookup ask_sock_diag(const sockaddr_storage& peer, const sockaddr_storage& ours) {
   const auto request = request_for(peer, ours);
   if (!request) return {};
-  const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) return {};
+  const Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return {};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag.get(), &*request, sizeof *request, 0, reinterpret_cast<const sockaddr*>(&kernel),
