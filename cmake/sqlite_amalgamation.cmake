@@ -11,6 +11,9 @@ if(NOT EXISTS ${sqlite_dir}/sqlite3.c)
   file(MAKE_DIRECTORY ${sqlite_dir})
   set(tarball ${VELL_SQLITE_TARBALL})
   if(NOT tarball)
+    # NOTICE goes to standard error, so the scripts that hide CMake's
+    # standard output still say that the registry is asked.
+    message(NOTICE "-- fetching ${VELL_SQLITE_PACKAGE} from the npm registry (SQLite for the Windows build)")
     execute_process(COMMAND npm pack --silent ${VELL_SQLITE_PACKAGE}
                     WORKING_DIRECTORY ${sqlite_dir}
                     OUTPUT_VARIABLE packed OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -24,6 +27,7 @@ if(NOT EXISTS ${sqlite_dir}/sqlite3.c)
   if(NOT actual STREQUAL VELL_SQLITE_SHA256)
     message(FATAL_ERROR "${tarball}: SHA-256 ${actual}, expected ${VELL_SQLITE_SHA256}")
   endif()
+  message(NOTICE "-- ${tarball}: SHA-256 matches the pinned value")
   file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${sqlite_dir}/package-tree
        PATTERNS package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)
   file(COPY ${sqlite_dir}/package-tree/package/deps/sqlite3/sqlite3.h
