@@ -22,9 +22,12 @@ std::string clean(std::string text) {
 std::string significant(double value) {
   if (value == 0.0 || !std::isfinite(value)) return fmt::format("{}", value);
   const double magnitude = std::fabs(value);
-  const int digits = magnitude >= 100 ? 0 : magnitude >= 10 ? 1 : magnitude >= 1 ? 2 : magnitude >= 0.1 ? 3
-                     : magnitude >= 0.01                                             ? 4
-                                                                                     : 5;
+  const int digits = magnitude >= 100    ? 0
+                     : magnitude >= 10   ? 1
+                     : magnitude >= 1    ? 2
+                     : magnitude >= 0.1  ? 3
+                     : magnitude >= 0.01 ? 4
+                                         : 5;
   return fmt::format("{:.{}f}", value, digits);
 }
 
@@ -33,9 +36,9 @@ std::string significant(double value) {
 void append_rows(const std::filesystem::path& file, const std::vector<Row>& rows) {
   std::ofstream out(file, std::ios::app | std::ios::binary);
   for (const Row& row : rows) {
-    const std::string line = fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", clean(row.name), clean(row.value),
-                                         clean(row.baseline), clean(row.ratio), clean(row.goal),
-                                         clean(row.met));
+    const std::string line =
+        fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", clean(row.name), clean(row.value), clean(row.baseline),
+                    clean(row.ratio), clean(row.goal), clean(row.met));
     out << line;
     std::cerr << "  row: " << line;
   }
@@ -83,7 +86,11 @@ std::vector<Row> growth_rows(const std::map<long, double>& seconds_at, const Gro
     if (size == smallest) continue;
     const double each = (seconds - fixed) / static_cast<double>(size - smallest);
     Row row{title(size, seconds, smallest, fixed),
-            each > 0 ? per_alarm(each) : std::string("≈ 0 (below the noise)"), "", "", "", ""};
+            each > 0 ? per_alarm(each) : std::string("≈ 0 (below the noise)"),
+            "",
+            "",
+            "",
+            ""};
     // A ratio only against a size whose per-alarm part stood well clear of
     // the noise in the fixed part (at least a quarter of it); below that the
     // smaller size's figure says nothing.

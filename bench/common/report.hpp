@@ -48,6 +48,7 @@ void append_rows(const std::filesystem::path& file, const std::vector<Row>& rows
 // size. Linear growth keeps the ratio near 1. `title` names the row of one
 // size, given the size, its cost, the smallest size and the fixed part.
 using GrowthTitle = std::function<std::string(long size, double seconds, long smallest, double fixed)>;
-[[nodiscard]] std::vector<Row> growth_rows(const std::map<long, double>& seconds_at, const GrowthTitle& title);
+[[nodiscard]] std::vector<Row> growth_rows(const std::map<long, double>& seconds_at,
+                                           const GrowthTitle& title);
 
 }  // namespace vell::bench

@@ -49,7 +49,8 @@ class Child {
   // The first line from index `*next` on (0 when `next` is null) that
   // `match` accepts, waiting up to `timeout` for it; `*next` then points
   // past it.
-  [[nodiscard]] std::optional<Line> wait_line(Channel channel, const std::function<bool(const std::string&)>& match,
+  [[nodiscard]] std::optional<Line> wait_line(Channel channel,
+                                              const std::function<bool(const std::string&)>& match,
                                               std::chrono::milliseconds timeout, std::size_t* next = nullptr);
   [[nodiscard]] std::vector<Line> lines(Channel channel) const;
   [[nodiscard]] std::size_t line_count(Channel channel) const;

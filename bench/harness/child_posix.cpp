@@ -54,7 +54,8 @@ std::expected<Spawned, std::string> spawn(const std::filesystem::path& program,
     ::close(error[0]);
     return std::unexpected(failure("posix_spawn", spawned));
   }
-  return Spawned{.pid = static_cast<std::uint32_t>(pid), .process = -1, .output = output[0], .error = error[0]};
+  return Spawned{
+      .pid = static_cast<std::uint32_t>(pid), .process = -1, .output = output[0], .error = error[0]};
 }
 
 std::size_t read_pipe(std::intptr_t pipe, char* buffer, std::size_t size) {

@@ -7,7 +7,9 @@ namespace vell::bench::detail {
 
 namespace {
 
-std::string failure(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
+std::string failure(const char* what) {
+  return std::string(what) + ": error " + std::to_string(::GetLastError());
+}
 
 // A pipe whose write end the child inherits.
 bool make_pipe(HANDLE& read, HANDLE& write) {
@@ -60,7 +62,8 @@ std::expected<Spawned, std::string> spawn(const std::filesystem::path& program,
 std::size_t read_pipe(std::intptr_t pipe, char* buffer, std::size_t size) {
   for (;;) {
     DWORD count = 0;
-    if (!::ReadFile(reinterpret_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &count, nullptr)) return 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &count, nullptr))
+      return 0;
     if (count > 0) return count;
   }
 }

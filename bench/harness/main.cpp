@@ -85,7 +85,9 @@ struct Options {
   int pass_seconds = 3;
   fs::path scratch;
 
-  [[nodiscard]] bool wants(const std::string& section) const { return only.empty() || only.contains(section); }
+  [[nodiscard]] bool wants(const std::string& section) const {
+    return only.empty() || only.contains(section);
+  }
 };
 
 // The scratch home every child and every library call of the harness uses.
@@ -183,8 +185,9 @@ std::string name(const Options& options, std::string_view text) { return options
 
 Row ratio_row(const Options& options, std::string_view row_name, double value, double baseline,
               const std::function<std::string(double)>& format, std::string goal = {}, std::string met = {}) {
-  return Row{name(options, row_name), format(value), format(baseline),
-             baseline > 0 ? format_ratio(value / baseline) : std::string(), std::move(goal), std::move(met)};
+  return Row{name(options, row_name), format(value),
+             format(baseline),        baseline > 0 ? format_ratio(value / baseline) : std::string(),
+             std::move(goal),         std::move(met)};
 }
 
 // The baseline server's port, from its first line.
@@ -241,8 +244,8 @@ void bench_startup(const Options& options, const Scratch& scratch) {
   append_rows(options.rows,
               {ratio_row(options, fmt::format("start-up: process start → READY (median of {})", kRuns),
                          median(ready_times), median(version_times), format_seconds, "", ""),
-               ratio_row(options, "start-up: slowest of the runs", maximum(ready_times), maximum(version_times),
-                         format_seconds),
+               ratio_row(options, "start-up: slowest of the runs", maximum(ready_times),
+                         maximum(version_times), format_seconds),
                ratio_row(options, "start-up: process start → registered, waiting (median; 2 ms polls)",
                          median(registered_times), median(version_times), format_seconds)});
   std::cerr << "   (baseline: `vell --version`, process start to its output line)\n";
@@ -300,10 +303,9 @@ void bench_alarm(const Options& options, const Scratch& scratch) {
   const double p50 = *percentile(latencies, 50);
   const double p99 = *percentile(latencies, 99);
   const double worst = maximum(latencies);
-  const std::string count =
-      static_cast<int>(latencies.size()) == expected
-          ? fmt::format("{} alarms", expected)
-          : fmt::format("{} of {} alarms fired", latencies.size(), expected);
+  const std::string count = static_cast<int>(latencies.size()) == expected
+                                ? fmt::format("{} alarms", expected)
+                                : fmt::format("{} of {} alarms fired", latencies.size(), expected);
   const std::string interval_text = format_seconds(interval) + " (interval)";
   append_rows(options.rows,
               {Row{name(options, fmt::format("alarm latency p50 ({})", count)), format_seconds(p50),
@@ -313,9 +315,9 @@ void bench_alarm(const Options& options, const Scratch& scratch) {
                Row{name(options, "alarm latency max"), format_seconds(worst), interval_text,
                    format_ratio(worst / interval), "", ""}});
   if (static_cast<int>(latencies.size()) != expected) {
-    append_rows(options.rows, {Row{name(options, "alarms that never fired"),
-                                   std::to_string(expected - static_cast<int>(latencies.size())), "0", "",
-                                   "0", "no"}});
+    append_rows(options.rows,
+                {Row{name(options, "alarms that never fired"),
+                     std::to_string(expected - static_cast<int>(latencies.size())), "0", "", "0", "no"}});
   }
 }
 
@@ -366,7 +368,8 @@ void bench_message(const Options& options, const Scratch& scratch) {
       std::this_thread::sleep_for(20ms);
       const std::string body = fmt::format("probe-{}", message);
       const auto begun = Steady::now();
-      if (deliver_message_with_outcome(listener->id, "bench-sender", body) != DeliveryOutcome::delivered_live) {
+      if (deliver_message_with_outcome(listener->id, "bench-sender", body) !=
+          DeliveryOutcome::delivered_live) {
         ++spooled;
       }
       if (const auto line = listener->child->wait_line(Channel::output, ends_body(body), 10s, &next)) {
@@ -386,7 +389,8 @@ void bench_message(const Options& options, const Scratch& scratch) {
   const double p50 = median(latencies);
   append_rows(
       options.rows,
-      {ratio_row(options, fmt::format("message latency p50 ({} messages, deliver_message → EVENT)", latencies.size()),
+      {ratio_row(options,
+                 fmt::format("message latency p50 ({} messages, deliver_message → EVENT)", latencies.size()),
                  p50, base50, format_seconds,
                  fmt::format("≤ 3×baseline + 1 spool open ({}) = {}", format_seconds(spool_open),
                              format_seconds(goal)),
@@ -394,8 +398,8 @@ void bench_message(const Options& options, const Scratch& scratch) {
        ratio_row(options, "message latency p99", *percentile(latencies, 99), *percentile(baseline, 99),
                  format_seconds)});
   if (spooled > 0) {
-    append_rows(options.rows,
-                {Row{name(options, "messages that went to the spool instead"), std::to_string(spooled), "0", "", "", ""}});
+    append_rows(options.rows, {Row{name(options, "messages that went to the spool instead"),
+                                   std::to_string(spooled), "0", "", "", ""}});
   }
   std::cerr << "   (baseline: bare loopback connect + one frame + accept + read + print, same harness)\n";
 }
@@ -461,8 +465,8 @@ void bench_throughput(const Options& options, const Scratch& scratch) {
       if (!waiting) clear_idle_ready(id);
       std::atomic<int> spooled{0};
       const auto begun = send_burst(senders, total, [&](int sender, int message) {
-        if (deliver_message_with_outcome(id, fmt::format("sender-{}", sender), fmt::format("tp-{}", message)) !=
-            DeliveryOutcome::delivered_live) {
+        if (deliver_message_with_outcome(id, fmt::format("sender-{}", sender),
+                                         fmt::format("tp-{}", message)) != DeliveryOutcome::delivered_live) {
           ++spooled;
         }
       });
@@ -477,9 +481,9 @@ void bench_throughput(const Options& options, const Scratch& scratch) {
       std::vector<Listener> one;
       one.push_back(std::move(*listener));
       stop_listeners(one);
-      const std::string what = fmt::format("throughput, agent {}, {} sender{}",
-                                           waiting ? "waiting (printed)" : "busy (spooled)", senders,
-                                           senders == 1 ? "" : "s");
+      const std::string what =
+          fmt::format("throughput, agent {}, {} sender{}", waiting ? "waiting (printed)" : "busy (spooled)",
+                      senders, senders == 1 ? "" : "s");
       if (!end) {
         rows.push_back(Row{name(options, what), "did not finish", "", "", "", ""});
         continue;
@@ -513,8 +517,8 @@ Usage usage_between(const ProcessSample& a, const ProcessSample& b) {
 }
 
 // Each process's use over `seconds`, and its last sample; nothing when any cannot be read.
-std::optional<std::vector<std::pair<Usage, ProcessSample>>> measure_idle(const std::vector<std::uint32_t>& pids,
-                                                                         int seconds) {
+std::optional<std::vector<std::pair<Usage, ProcessSample>>> measure_idle(
+    const std::vector<std::uint32_t>& pids, int seconds) {
   std::vector<ProcessSample> before;
   for (const auto pid : pids) {
     const auto sample = sample_process(pid);
@@ -591,15 +595,17 @@ void bench_idle(const Options& options, const Scratch& scratch) {
     const Usage theirs = sum(*usages, n, 2 * n);
     const double per = 1.0 / (elapsed * count);
     if (count == 1) {
-      rows.push_back(ratio_row(options, fmt::format("idle CPU, 1 listener, {} s (stat utime+stime)", options.idle_seconds),
-                               mine.cpu * per, theirs.cpu * per, percent_of_core, "≤ 0.1 % of a core",
-                               yes_no(mine.cpu * per <= kGoal)));
-      rows.push_back(ratio_row(options, "idle CPU, 1 listener (schedstat, ns resolution)", mine.cpu_precise * per,
-                               theirs.cpu_precise * per, percent_of_core, "≤ 0.1 % of a core",
-                               yes_no(mine.cpu_precise * per <= kGoal)));
+      rows.push_back(ratio_row(
+          options, fmt::format("idle CPU, 1 listener, {} s (stat utime+stime)", options.idle_seconds),
+          mine.cpu * per, theirs.cpu * per, percent_of_core, "≤ 0.1 % of a core",
+          yes_no(mine.cpu * per <= kGoal)));
+      rows.push_back(ratio_row(options, "idle CPU, 1 listener (schedstat, ns resolution)",
+                               mine.cpu_precise * per, theirs.cpu_precise * per, percent_of_core,
+                               "≤ 0.1 % of a core", yes_no(mine.cpu_precise * per <= kGoal)));
       const Usage busy = sum(*usages, 2 * n, 2 * n + 1);
-      rows.push_back(ratio_row(options, "idle CPU, 1 listener whose agent is busy: no spool drain per pass (schedstat)",
-                               busy.cpu_precise * per, theirs.cpu_precise * per, percent_of_core));
+      rows.push_back(
+          ratio_row(options, "idle CPU, 1 listener whose agent is busy: no spool drain per pass (schedstat)",
+                    busy.cpu_precise * per, theirs.cpu_precise * per, percent_of_core));
       rows.push_back(ratio_row(options, "idle wake-ups, 1 listener (voluntary switches)", mine.wakeups * per,
                                theirs.wakeups * per, per_second));
       const ProcessSample& listener_memory = (*usages)[0].second;
@@ -645,7 +651,8 @@ void bench_pass(const Options& options, const Scratch& scratch) {
     std::vector<PulseEntry> entries;
     const auto far = static_cast<std::int64_t>(now_secs()) + 1'000'000;
     for (std::size_t index = 0; index < size; ++index) {
-      entries.push_back(PulseEntry{far + static_cast<std::int64_t>(index), fmt::format("pass probe alarm {}", index)});
+      entries.push_back(
+          PulseEntry{far + static_cast<std::int64_t>(index), fmt::format("pass probe alarm {}", index)});
     }
     if (size > 0) write_pulse_file(pulse_file_path(id), entries);
     auto listener = start_listener(options, scratch, id, 2);
@@ -681,8 +688,9 @@ void bench_pass(const Options& options, const Scratch& scratch) {
     const auto text = read_frame(stream);
     if (!text) continue;
     const ParsedMessage message = parse_message_text(*text);
-    platform::write_stream(platform::Stream::output,
-                           fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", message.reply_to, message.body));
+    platform::write_stream(
+        platform::Stream::output,
+        fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", message.reply_to, message.body));
   }
 }
 
@@ -726,7 +734,8 @@ int print_table(const fs::path& file) {
   };
   std::vector<std::size_t> widths(6, 0);
   for (const auto& row : rows) {
-    for (std::size_t column = 0; column < 6; ++column) widths[column] = std::max(widths[column], width(row[column]));
+    for (std::size_t column = 0; column < 6; ++column)
+      widths[column] = std::max(widths[column], width(row[column]));
   }
   std::string out;
   for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -763,7 +772,8 @@ int run(const std::vector<std::string>& arguments) {
     return 1;
   }
   options.self = *self;
-  options.vell = self->parent_path().parent_path() / "src" / std::string(platform::installed_executable_name());
+  options.vell =
+      self->parent_path().parent_path() / "src" / std::string(platform::installed_executable_name());
   options.scratch = fs::temp_directory_path() / fmt::format("vell-bench-{}", platform::current_pid());
   for (std::size_t index = 1; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
@@ -774,16 +784,26 @@ int run(const std::vector<std::string>& arguments) {
       }
       return arguments[++index];
     };
-    if (argument == "--rows") options.rows = path_from_utf8(value());
-    else if (argument == "--vell") options.vell = path_from_utf8(value());
-    else if (argument == "--label") options.label = value() + " ";
-    else if (argument == "--scratch") options.scratch = path_from_utf8(value());
-    else if (argument == "--alarm-listeners") options.alarm_listeners = std::max(1, parse_int(value()));
-    else if (argument == "--alarms") options.alarms_per_listener = std::max(1, parse_int(value()));
-    else if (argument == "--messages") options.messages = std::max(1, parse_int(value()));
-    else if (argument == "--idle-seconds") options.idle_seconds = std::max(1, parse_int(value()));
-    else if (argument == "--idle-listeners") options.idle_listeners = std::max(2, parse_int(value()));
-    else if (argument == "--pass-seconds") options.pass_seconds = std::max(1, parse_int(value()));
+    if (argument == "--rows")
+      options.rows = path_from_utf8(value());
+    else if (argument == "--vell")
+      options.vell = path_from_utf8(value());
+    else if (argument == "--label")
+      options.label = value() + " ";
+    else if (argument == "--scratch")
+      options.scratch = path_from_utf8(value());
+    else if (argument == "--alarm-listeners")
+      options.alarm_listeners = std::max(1, parse_int(value()));
+    else if (argument == "--alarms")
+      options.alarms_per_listener = std::max(1, parse_int(value()));
+    else if (argument == "--messages")
+      options.messages = std::max(1, parse_int(value()));
+    else if (argument == "--idle-seconds")
+      options.idle_seconds = std::max(1, parse_int(value()));
+    else if (argument == "--idle-listeners")
+      options.idle_listeners = std::max(2, parse_int(value()));
+    else if (argument == "--pass-seconds")
+      options.pass_seconds = std::max(1, parse_int(value()));
     else if (argument == "--only") {
       std::string list = value();
       for (std::size_t at = 0; at <= list.size();) {

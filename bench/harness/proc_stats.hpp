@@ -8,9 +8,9 @@
 namespace vell::bench {
 
 struct ProcessSample {
-  double cpu_seconds = 0;          // utime + stime of /proc/<pid>/stat (clock ticks)
-  double cpu_seconds_precise = 0;  // sum of every thread's run time in /proc/<pid>/task/*/schedstat
-  std::uint64_t voluntary_switches = 0;    // summed over the threads' status files
+  double cpu_seconds = 0;                // utime + stime of /proc/<pid>/stat (clock ticks)
+  double cpu_seconds_precise = 0;        // sum of every thread's run time in /proc/<pid>/task/*/schedstat
+  std::uint64_t voluntary_switches = 0;  // summed over the threads' status files
   std::uint64_t involuntary_switches = 0;
   std::uint64_t rss_kib = 0;  // VmRSS
   std::uint64_t hwm_kib = 0;  // VmHWM

@@ -34,7 +34,8 @@ std::vector<PulseEntry> alarms(std::int64_t size, std::int64_t due) {
 }
 
 // Writes the pulse file of `agent` with the entries and returns its path and text.
-std::pair<fs::path, std::string> pulse_file(const std::string& agent, const std::vector<PulseEntry>& entries) {
+std::pair<fs::path, std::string> pulse_file(const std::string& agent,
+                                            const std::vector<PulseEntry>& entries) {
   const fs::path path = pulse_file_path(agent);
   write_pulse_file(path, entries);
   auto text = platform::read_file(path);
@@ -147,8 +148,7 @@ void register_scale_benchmarks() {
     std::vector<std::int64_t> sizes{function.smallest};
     sizes.insert(sizes.end(), std::begin(kSizes), std::end(kSizes));
     for (const auto size : sizes) {
-      auto* bench = benchmark::RegisterBenchmark(fmt::format("scale/{}", function.name).c_str(),
-                                                 function.run)
+      auto* bench = benchmark::RegisterBenchmark(fmt::format("scale/{}", function.name).c_str(), function.run)
                         ->Arg(size)
                         ->Unit(benchmark::kMicrosecond)
                         ->UseRealTime()

@@ -22,12 +22,14 @@ struct SocketAddress {
   [[nodiscard]] std::string text() const;
 };
 
-[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id, const SocketAddress& address,
+[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id,
+                                                             const SocketAddress& address,
                                                              const std::filesystem::path& vellery);
 // Lookups fold every failure, a missing row included, into nothing.
 [[nodiscard]] std::optional<std::string> lookup_address(std::string_view agent_id,
                                                         const std::filesystem::path& vellery);
-[[nodiscard]] std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const std::filesystem::path& vellery);
+[[nodiscard]] std::optional<std::uint32_t> lookup_pid(std::string_view agent_id,
+                                                      const std::filesystem::path& vellery);
 [[nodiscard]] std::expected<void, StoreError> unregister_agent(std::string_view agent_id,
                                                                const std::filesystem::path& vellery);
 

@@ -90,12 +90,9 @@ std::expected<void, StoreError> Statement::bind(int index, std::string_view text
 
 std::expected<bool, StoreError> Statement::step() {
   switch (sqlite3_step(statement_)) {
-    case SQLITE_ROW:
-      return true;
-    case SQLITE_DONE:
-      return false;
-    default:
-      return std::unexpected(error());
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return std::unexpected(error());
   }
 }
 
@@ -112,16 +109,11 @@ void Statement::reset() { (void)sqlite3_reset(statement_); }
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(statement_, column)) {
-    case SQLITE_INTEGER:
-      return ColumnType::integer;
-    case SQLITE_FLOAT:
-      return ColumnType::real;
-    case SQLITE_TEXT:
-      return ColumnType::text;
-    case SQLITE_BLOB:
-      return ColumnType::blob;
-    default:
-      return ColumnType::null;
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
   }
 }
 

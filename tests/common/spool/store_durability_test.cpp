@@ -182,8 +182,9 @@ TEST_F(StoreDurability, ALongLogIsTruncatedByTheNextCommit) {
   ASSERT_TRUE(other->execute("PRAGMA journal_mode=WAL"));
   ASSERT_TRUE(other->execute("PRAGMA wal_autocheckpoint=0"));
   for (int index = 0; index < 4 * kWalCheckpointFrames; ++index) {
-    ASSERT_TRUE(other->execute(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('writer', 'x', 1, 0, 0)"));
+    ASSERT_TRUE(
+        other->execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
+                       "('writer', 'x', 1, 0, 0)"));
   }
   ASSERT_GT(size_of(wal_of(spool_file())), 0u);
   ASSERT_TRUE(spool_message(kAgent, "writer", "the commit that checkpoints", vellery_dir()));
