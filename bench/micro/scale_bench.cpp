@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "common/platform/fs.hpp"
+#include "common/time/clock.hpp"
 #include "micro/micro.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::bench {

@@ -14,9 +14,9 @@
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/sqlite_db.hpp"
+#include "common/time/clock.hpp"
 #include "common/vellery/home.hpp"
 #include "micro/micro.hpp"
-#include "vell/new_alarm/clock.hpp"
 
 namespace vell::bench {
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "common/platform/fs.hpp"
+#include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/listener_record.hpp"
 #include "stress/stress_support.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::stress {

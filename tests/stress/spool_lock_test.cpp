@@ -11,10 +11,10 @@
 #include "common/platform/fs.hpp"
 #include "common/spool/spool.hpp"
 #include "common/text/utf8.hpp"
+#include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/transport/frame.hpp"
 #include "stress/stress_support.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::stress {

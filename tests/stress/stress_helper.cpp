@@ -34,8 +34,8 @@
 #include "common/process/exit.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
+#include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/markers.hpp"
 

@@ -7,7 +7,7 @@
 #include "common/platform/process.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
-#include "vell/new_alarm/local_time.hpp"
+#include "common/time/time_text.hpp"
 
 namespace vell {
 

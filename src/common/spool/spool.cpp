@@ -6,8 +6,8 @@
 #include "common/platform/fs.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
+#include "common/time/clock.hpp"
 #include "common/vellery/agent_id.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/poll/markers.hpp"
 
 namespace vell {

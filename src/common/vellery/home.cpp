@@ -10,7 +10,7 @@
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
-#include "vell/new_alarm/clock.hpp"
+#include "common/time/clock.hpp"
 
 namespace vell {
 

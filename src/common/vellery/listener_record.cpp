@@ -12,8 +12,8 @@
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
 #include "common/text/utf8.hpp"
+#include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
-#include "vell/new_alarm/local_time.hpp"
 
 namespace vell {
 

@@ -9,11 +9,11 @@
 #include "common/platform/fs.hpp"
 #include "common/registry/registry.hpp"
 #include "common/text/quote.hpp"
+#include "common/time/clock.hpp"
+#include "common/time/time_text.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/agent_id.hpp"
 #include "common/vellery/home.hpp"
-#include "vell/new_alarm/clock.hpp"
-#include "vell/new_alarm/local_time.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/output.hpp"
 

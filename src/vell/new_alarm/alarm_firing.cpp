@@ -6,9 +6,9 @@
 
 #include "common/spool/spool.hpp"
 #include "common/text/quote.hpp"
+#include "common/time/clock.hpp"
+#include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
-#include "vell/new_alarm/clock.hpp"
-#include "vell/new_alarm/local_time.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {

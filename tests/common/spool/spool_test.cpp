@@ -15,9 +15,9 @@
 
 #include "common/platform/fs.hpp"
 #include "common/spool/sqlite_db.hpp"
+#include "common/time/clock.hpp"
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
-#include "vell/new_alarm/clock.hpp"
 
 namespace vell {
 

@@ -19,10 +19,10 @@
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/sqlite_db.hpp"
+#include "common/time/clock.hpp"
 #include "common/vellery/home.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
-#include "vell/new_alarm/clock.hpp"
 
 namespace vell {
 namespace {

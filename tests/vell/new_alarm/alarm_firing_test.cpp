@@ -6,10 +6,10 @@
 
 #include "common/platform/fs.hpp"
 #include "common/spool/spool.hpp"
+#include "common/time/clock.hpp"
+#include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
-#include "vell/new_alarm/clock.hpp"
-#include "vell/new_alarm/local_time.hpp"
 
 namespace vell {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "common/platform/env.hpp"
 #include "common/spool/spool.hpp"
+#include "common/time/clock.hpp"
 #include "common/vellery/home.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell {

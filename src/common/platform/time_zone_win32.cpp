@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/platform/local_time.hpp"
+#include "common/platform/time_zone.hpp"
 
 namespace vell::platform {
 

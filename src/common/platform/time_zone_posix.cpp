@@ -1,7 +1,7 @@
 #include <ctime>
 #include <limits>
 
-#include "common/platform/local_time.hpp"
+#include "common/platform/time_zone.hpp"
 
 namespace vell::platform {
 

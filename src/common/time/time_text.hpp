@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/local_time.hpp"
+#include "common/platform/time_zone.hpp"
 
 namespace vell {
 

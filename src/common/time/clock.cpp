@@ -1,4 +1,4 @@
-#include "vell/new_alarm/clock.hpp"
+#include "common/time/clock.hpp"
 
 #include <fmt/format.h>
 

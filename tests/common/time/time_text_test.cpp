@@ -1,4 +1,4 @@
-#include "vell/new_alarm/local_time.hpp"
+#include "common/time/time_text.hpp"
 
 #include <gtest/gtest.h>
 
