@@ -48,10 +48,10 @@
 #include "common/transport/delivery.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/markers.hpp"
 #include "harness/child.hpp"
 #include "harness/proc_stats.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
-#include "vell/poll/markers.hpp"
 #include "vell/poll/spool_watch.hpp"
 
 namespace vell::bench {

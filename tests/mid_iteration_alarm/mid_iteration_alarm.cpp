@@ -22,9 +22,9 @@
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/markers.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/listener.hpp"
-#include "vell/poll/markers.hpp"
 
 namespace {
 

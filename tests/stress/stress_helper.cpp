@@ -36,8 +36,8 @@
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
+#include "common/vellery/markers.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
-#include "vell/poll/markers.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/time_text.hpp"
+#include "common/vellery/layout.hpp"
 
 namespace vell {
 
@@ -33,7 +34,7 @@ constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 // The vellery directory is the caller's to create: opening a database in a
 // missing directory fails, which is what the registry wants.
 std::expected<sqlite::Connection, StoreError> open_registry(const fs::path& vellery) {
-  auto connection = sqlite::open_store(vellery / ".registry");
+  auto connection = sqlite::open_store(registry_path(vellery));
   if (!connection) return connection;
   if (auto created = connection->execute(kCreateAgents); !created) return std::unexpected(created.error());
   return connection;

@@ -8,7 +8,8 @@
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/vellery/agent_id.hpp"
-#include "vell/poll/markers.hpp"
+#include "common/vellery/layout.hpp"
+#include "common/vellery/markers.hpp"
 
 namespace vell {
 
@@ -51,13 +52,13 @@ std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_id, const fs::path& vellery) {
   // The id becomes a path component, so it is checked before any path is formed.
   if (!valid_agent_id(agent_id)) return std::unexpected(StoreError{"invalid agent id"});
-  const fs::path agent_directory = vellery / path_from_utf8(agent_id);
+  const fs::path agent_directory = agent_path(vellery, agent_id);
   if (!platform::path_exists(agent_directory)) {
     if (auto created = platform::make_directories(agent_directory); !created) {
       return std::unexpected(StoreError{std::move(created.error())});
     }
   }
-  auto connection = sqlite::open_store(agent_directory / "spool.db");
+  auto connection = sqlite::open_store(spool_path(agent_directory));
   if (!connection) return connection;
   if (auto done = connection->execute(kCreateMessages); !done) return std::unexpected(done.error());
   // Files from before these columns gain them here. On every other open the

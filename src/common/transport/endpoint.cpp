@@ -9,6 +9,7 @@
 #include "common/registry/registry.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "common/vellery/listener_record.hpp"
 
 namespace vell {
@@ -66,7 +67,7 @@ void AgentEndpoint::close() noexcept {
 std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_id,
                                                         std::chrono::nanoseconds poll_interval) {
   fs::path vellery = vellery_dir();
-  fs::path info_path = info_json_path(agent_id);
+  fs::path info_path = info_json_path(agent_dir(agent_id));
   auto socket = platform::listen_loopback();
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
   const auto local = platform::local_address(*socket);

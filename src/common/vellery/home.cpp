@@ -11,6 +11,7 @@
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
+#include "common/vellery/layout.hpp"
 
 namespace vell {
 
@@ -59,11 +60,7 @@ fs::path vellery_dir() {
 
 fs::path pulses_dir() { return ensure_directory(home_dir() / "pulses", "Failed to create pulse directory"); }
 
-fs::path agent_dir(std::string_view agent_id) { return vellery_dir() / path_from_utf8(agent_id); }
-
-fs::path ready_path(std::string_view agent_id) { return agent_dir(agent_id) / "ready"; }
-
-fs::path info_json_path(std::string_view agent_id) { return agent_dir(agent_id) / "info.json"; }
+fs::path agent_dir(std::string_view agent_id) { return agent_path(vellery_dir(), agent_id); }
 
 std::string new_session_id() {
   const unsigned __int128 nanos = nanos_since_epoch(std::chrono::system_clock::now());

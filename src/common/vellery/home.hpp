@@ -14,11 +14,9 @@ namespace vell {
 [[nodiscard]] std::filesystem::path vellery_dir();
 [[nodiscard]] std::filesystem::path pulses_dir();
 
-// Paths under vellery_dir() for an agent id; the agent directory itself is
-// not created.
+// The agent's directory under vellery_dir(); not created. The files in it
+// are named in common/vellery/layout.hpp.
 [[nodiscard]] std::filesystem::path agent_dir(std::string_view agent_id);
-[[nodiscard]] std::filesystem::path ready_path(std::string_view agent_id);
-[[nodiscard]] std::filesystem::path info_json_path(std::string_view agent_id);
 
 // "{nanoseconds since 1970}-{pid}".
 [[nodiscard]] std::string new_session_id();

@@ -14,6 +14,7 @@
 #include "common/text/utf8.hpp"
 #include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 
 namespace vell {
 
@@ -346,7 +347,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
 }
 
 std::optional<std::uint32_t> read_listener_pid(const fs::path& agent_dir) {
-  const auto text = platform::read_file(agent_dir / "info.json");
+  const auto text = platform::read_file(info_json_path(agent_dir));
   if (!text) return std::nullopt;
   const auto record = parse_info_json(*text);
   if (!record) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "common/transport/delivery.hpp"
 #include "common/vellery/agent_id.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/output.hpp"
 
@@ -98,7 +99,7 @@ int stop(const std::string& agent_id) {
     print_error_line(fmt::format("No listener is running for {}", agent_id));
     return 1;
   }
-  if (auto written = platform::write_file(directory / ".stop", ""); !written) {
+  if (auto written = platform::write_file(stop_marker_path(directory), ""); !written) {
     print_error_line(fmt::format("Failed to request stop for {}: {}", agent_id, written.error()));
     return 1;
   }

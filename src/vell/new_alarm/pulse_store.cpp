@@ -88,9 +88,8 @@ PulseCache load_pulse_cache(const fs::path& path) {
 
 void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message) {
   if (!valid_agent_id(agent_id)) return;
-  const fs::path directory = pulses_dir();
-  const fs::path path = directory / path_from_utf8(fmt::format("{}.json", agent_id));
-  const fs::path temporary = directory / path_from_utf8(fmt::format("{}.json.tmp", agent_id));
+  const fs::path path = pulse_file_path(agent_id);
+  const fs::path temporary = temporary_for(path);
   const auto lock = lock_writers(path);
 
   OrderedJson list = OrderedJson::array();

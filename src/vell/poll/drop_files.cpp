@@ -9,8 +9,8 @@
 #include "common/text/utf8.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/markers.hpp"
 #include "vell/poll/loop_state.hpp"
-#include "vell/poll/markers.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {

@@ -12,11 +12,11 @@
 #include "common/time/time_text.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/markers.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
 #include "vell/poll/drop_files.hpp"
 #include "vell/poll/handoff.hpp"
 #include "vell/poll/loop_state.hpp"
-#include "vell/poll/markers.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {

@@ -10,13 +10,13 @@
 #include "common/process/exit.hpp"
 #include "common/process/interrupt.hpp"
 #include "common/spool/spool.hpp"
-#include "common/text/utf8.hpp"
 #include "common/vellery/ancestry.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "common/vellery/listener_record.hpp"
+#include "common/vellery/markers.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
 #include "vell/poll/loop_state.hpp"
-#include "vell/poll/markers.hpp"
 #include "vell/poll/output.hpp"
 #include "vell/poll/version.hpp"
 
@@ -43,7 +43,7 @@ void refuse_duplicate(const ListenerOptions& options, const fs::path& agent_dire
 void prepare_inbox(const ListenerOptions& options, const fs::path& agent_directory,
                    const fs::path& ready_file) {
   if (!options.fresh_start && platform::path_exists(ready_file)) return;
-  const fs::path inbox = agent_directory / "inbox";
+  const fs::path inbox = inbox_path(agent_directory);
   if (auto created = platform::make_directories(inbox); !created) {
     stop_thread("Failed to create perch/inbox", created.error());
   }
@@ -94,8 +94,8 @@ std::optional<fs::path> drop_directory() {
 // socket, the waiting marker, the trigger, and the alarm scan.
 LoopState start_listener(const ListenerOptions& options, const ListenerSettings& settings) {
   const fs::path agent_directory = agent_dir(options.agent_id);
-  const fs::path ready_file = ready_path(options.agent_id);
-  const fs::path info_file = info_json_path(options.agent_id);
+  const fs::path ready_file = ready_path(agent_directory);
+  const fs::path info_file = info_json_path(agent_directory);
   const std::uint32_t pid = platform::current_pid();
 
   refuse_duplicate(options, agent_directory, info_file, pid);
@@ -130,7 +130,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .settings = settings,
       .poll_interval = interval,
       .cache = {},
-      .pulse_file = pulses_dir() / path_from_utf8(fmt::format("{}.json", options.agent_id)),
+      .pulse_file = pulse_file_path(options.agent_id),
       .ready_file = ready_file,
       .info_file = info_file,
       .agent_directory = agent_directory,
@@ -140,7 +140,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
       .unspooled = {},
-      .spool_watch = SpoolWatch(agent_directory / "spool.db"),
+      .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {
     state.trigger_deadline = MonotonicClock::now() + std::chrono::seconds(*options.trigger_secs);

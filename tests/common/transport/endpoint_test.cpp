@@ -13,6 +13,7 @@
 #include "common/registry/registry.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "support/temp_home.hpp"
 
 namespace vell {
@@ -159,8 +160,8 @@ class Endpoint : public ::testing::Test {
   static constexpr std::string_view kRecord =
       R"({"vell_id":"bob","started":"2024-01-01 00:00:00 PT","mode":"msg","pid":4242,"session_id":"s","state":"listener"})";
 
-  void write_record() { testing::write_text(info_json_path("bob"), std::string(kRecord)); }
-  std::string record() { return testing::read_text(info_json_path("bob")); }
+  void write_record() { testing::write_text(info_json_path(agent_dir("bob")), std::string(kRecord)); }
+  std::string record() { return testing::read_text(info_json_path(agent_dir("bob"))); }
 
   AgentEndpoint bind(std::string_view agent = "bob") {
     auto endpoint = bind_endpoint(agent, 500ms);
@@ -177,7 +178,7 @@ TEST_F(Endpoint, BindRegistersItsLoopbackAddressAndProcess) {
   EXPECT_EQ(lookup_pid("bob", vellery), platform::current_pid());
   EXPECT_EQ(endpoint.agent_id(), "bob");
   EXPECT_EQ(endpoint.vellery_dir(), vellery);
-  EXPECT_EQ(endpoint.info_path(), info_json_path("bob"));
+  EXPECT_EQ(endpoint.info_path(), info_json_path(agent_dir("bob")));
   EXPECT_FALSE(endpoint.deregistered());
 }
 

@@ -28,10 +28,10 @@
 #include "common/transport/endpoint.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/markers.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 #include "vell/poll/listener_options.hpp"
-#include "vell/poll/markers.hpp"
 
 namespace vell {
 namespace {

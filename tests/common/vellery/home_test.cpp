@@ -8,6 +8,7 @@
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
+#include "common/vellery/layout.hpp"
 #include "support/temp_home.hpp"
 #include "support/thread_stop.hpp"
 
@@ -107,8 +108,8 @@ TEST(HomeDir, UncreatableDirectoriesStopTheThreadWithTheirMessage) {
 
 TEST(AgentPaths, NameFilesUnderVelleryWithoutCreatingTheAgentDirectory) {
   testing::ScopedTempHome home;
-  EXPECT_EQ(info_json_path("a"), home.home() / "vellery" / "a" / "info.json");
-  EXPECT_EQ(ready_path("a"), home.home() / "vellery" / "a" / "ready");
+  EXPECT_EQ(info_json_path(agent_dir("a")), home.home() / "vellery" / "a" / "info.json");
+  EXPECT_EQ(ready_path(agent_dir("a")), home.home() / "vellery" / "a" / "ready");
   EXPECT_EQ(pulses_dir(), home.home() / "pulses");
   EXPECT_TRUE(fs::is_directory(home.home() / "vellery"));
   EXPECT_TRUE(fs::is_directory(home.home() / "pulses"));

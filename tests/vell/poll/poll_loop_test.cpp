@@ -10,9 +10,9 @@
 #include "common/registry/registry.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/markers.hpp"
 #include "support/temp_home.hpp"
 #include "vell/poll/listener_options.hpp"
-#include "vell/poll/markers.hpp"
 
 namespace vell {
 namespace {

@@ -1,4 +1,4 @@
-#include "vell/poll/markers.hpp"
+#include "common/vellery/markers.hpp"
 
 #include <gtest/gtest.h>
 

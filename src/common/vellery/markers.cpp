@@ -1,12 +1,12 @@
-#include "vell/poll/markers.hpp"
+#include "common/vellery/markers.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
 #include "common/platform/fs.hpp"
-#include "common/text/utf8.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 
 namespace vell {
 
@@ -19,23 +19,23 @@ void write_empty(const fs::path& path) { (void)platform::write_file(path, ""); }
 }  // namespace
 
 bool is_idle_ready(std::string_view agent_id) {
-  return platform::path_exists(agent_dir(agent_id) / ".idle-ready");
+  return platform::path_exists(idle_ready_path(agent_dir(agent_id)));
 }
 
-void set_idle_ready(std::string_view agent_id) { write_empty(agent_dir(agent_id) / ".idle-ready"); }
+void set_idle_ready(std::string_view agent_id) { write_empty(idle_ready_path(agent_dir(agent_id))); }
 
 void clear_idle_ready(std::string_view agent_id) {
-  platform::remove_file(agent_dir(agent_id) / ".idle-ready");
+  platform::remove_file(idle_ready_path(agent_dir(agent_id)));
 }
 
-void set_has_messages(std::string_view agent_id) { write_empty(agent_dir(agent_id) / ".has-messages"); }
+void set_has_messages(std::string_view agent_id) { write_empty(has_messages_path(agent_dir(agent_id))); }
 
 bool stop_requested(std::string_view agent_id, const fs::path& vellery) {
-  return platform::path_exists(vellery / path_from_utf8(agent_id) / ".stop");
+  return platform::path_exists(stop_marker_path(agent_path(vellery, agent_id)));
 }
 
 void clear_stop_request(std::string_view agent_id, const fs::path& vellery) {
-  platform::remove_file(vellery / path_from_utf8(agent_id) / ".stop");
+  platform::remove_file(stop_marker_path(agent_path(vellery, agent_id)));
 }
 
 void delete_inbox_messages(const fs::path& inbox) {
@@ -45,19 +45,20 @@ void delete_inbox_messages(const fs::path& inbox) {
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
     const fs::path& path = entries->path();
-    if (path.extension() == ".msg") platform::remove_file(path);
+    if (path.extension() == kInboxMessageExtension) platform::remove_file(path);
   }
 }
 
 void clear_agent_markers(const fs::path& agent_directory) {
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    platform::remove_file(agent_directory / name);
+  for (const fs::path& marker : {ready_path(agent_directory), poison_path(agent_directory),
+                                 idle_ready_path(agent_directory), has_messages_path(agent_directory)}) {
+    platform::remove_file(marker);
   }
-  delete_inbox_messages(agent_directory / "inbox");
+  delete_inbox_messages(inbox_path(agent_directory));
 }
 
 void write_status_file(std::string_view agent_id, std::uint32_t pid, std::string_view mode) {
-  (void)platform::write_file(agent_dir(agent_id) / "status",
+  (void)platform::write_file(status_path(agent_dir(agent_id)),
                              fmt::format("STATUS:{} pid={} mode={}", agent_id, pid, mode));
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The names of the files in the vellery directory and in each agent's
+// directory, one function per file, so that each name is spelled here and
+// nowhere else in the code. Pure path arithmetic: nothing is read, tested
+// or created.
+
+#include <filesystem>
+#include <string_view>
+
+namespace vell {
+
+// In the vellery directory.
+[[nodiscard]] std::filesystem::path registry_path(const std::filesystem::path& vellery);
+[[nodiscard]] std::filesystem::path agent_path(const std::filesystem::path& vellery,
+                                               std::string_view agent_id);
+
+// In an agent's directory.
+[[nodiscard]] std::filesystem::path spool_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path info_json_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path status_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path ready_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path poison_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path idle_ready_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path has_messages_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path stop_marker_path(const std::filesystem::path& agent_directory);
+[[nodiscard]] std::filesystem::path inbox_path(const std::filesystem::path& agent_directory);
+
+// The extension of the message files in the inbox.
+inline constexpr std::string_view kInboxMessageExtension = ".msg";
+
+// The write-ahead log that SQLite keeps beside a database file.
+[[nodiscard]] std::filesystem::path write_ahead_log_path(const std::filesystem::path& database);
+
+}  // namespace vell
