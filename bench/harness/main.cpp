@@ -43,6 +43,7 @@
 #include "common/registry/registry.hpp"
 #include "common/report.hpp"
 #include "common/spool/spool.hpp"
+#include "common/spool/spool_watch.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
@@ -52,7 +53,6 @@
 #include "harness/child.hpp"
 #include "harness/proc_stats.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
-#include "vell/poll/spool_watch.hpp"
 
 namespace vell::bench {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/process/interrupt.hpp"
+#include "common/spool/spool_watch.hpp"
 #include "common/transport/endpoint.hpp"
 #include "common/transport/frame.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/listener_options.hpp"
-#include "vell/poll/spool_watch.hpp"
 
 namespace vell {
 

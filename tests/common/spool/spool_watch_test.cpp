@@ -1,9 +1,10 @@
-#include "vell/poll/spool_watch.hpp"
+#include "common/spool/spool_watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/spool/spool.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "support/temp_home.hpp"
 
 namespace vell {
@@ -15,7 +16,7 @@ using Drain = SpoolWatch::Drain;
 class SpoolWatchTest : public ::testing::Test {
  protected:
   testing::ScopedTempHome home;
-  fs::path database = agent_dir("a") / "spool.db";
+  fs::path database = spool_path(agent_dir("a"));
   SpoolWatch watch{database};
 
   // Dates the store's files back, as if written long before the look.

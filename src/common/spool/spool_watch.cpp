@@ -1,6 +1,8 @@
-#include "vell/poll/spool_watch.hpp"
+#include "common/spool/spool_watch.hpp"
 
 #include <utility>
+
+#include "common/vellery/layout.hpp"
 
 namespace vell {
 
@@ -18,10 +20,8 @@ bool settled(const std::optional<platform::FileStamp>& stamp, std::chrono::syste
 
 }  // namespace
 
-SpoolWatch::SpoolWatch(std::filesystem::path database) : database_(std::move(database)) {
-  log_ = database_;
-  log_ += "-wal";
-}
+SpoolWatch::SpoolWatch(std::filesystem::path database)
+    : database_(std::move(database)), log_(write_ahead_log_path(database_)) {}
 
 SpoolWatch::Look SpoolWatch::look() const {
   return Look{platform::file_stamp(database_), platform::file_stamp(log_), std::chrono::system_clock::now(),
