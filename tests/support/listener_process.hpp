@@ -117,7 +117,7 @@ struct ChildHandles {
                                                            const std::vector<EnvSetting>& settings,
                                                            bool names_ignore_case);
 
-// The per-platform part, in listener_process_posix.cpp and listener_process_win32.cpp.
+// The per-platform part, in listener_process_linux.cpp and listener_process_win32.cpp.
 [[nodiscard]] std::expected<ChildHandles, std::string> spawn_child(const std::filesystem::path& program,
                                                                    const std::vector<std::string>& arguments,
                                                                    const ChildOptions& options);

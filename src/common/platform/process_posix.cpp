@@ -2,20 +2,12 @@
 #include <unistd.h>
 
 #include <climits>
-#include <system_error>
 
 #include "common/platform/process.hpp"
 
 namespace vell::platform {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-std::optional<std::filesystem::path> current_executable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return path;
-}
 
 bool process_alive(std::uint32_t pid) {
   // Ids beyond pid_t's range would turn into negative values, which kill()
