@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/process_startup.hpp"
 #include "common/platform/socket.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/process/exit.hpp"
 #include "common/registry/registry.hpp"
 #include "common/report.hpp"

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/socket.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/text/utf8.hpp"

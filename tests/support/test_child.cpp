@@ -45,10 +45,10 @@
 #include <io.h>
 #endif
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/process_startup.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/process/plugins.hpp"
 #include "common/process/spawn.hpp"
 #include "common/text/utf8.hpp"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/text/json_depth.hpp"
 #include "common/text/utf8.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/platform/spawn.hpp"
+#include "common/platform/child_launch.hpp"
 #include "common/text/utf8.hpp"
 
 namespace vell {

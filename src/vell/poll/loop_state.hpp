@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process/interrupt.hpp"
+#include "common/process/stop_flag.hpp"
 #include "common/spool/spool_watch.hpp"
 #include "common/transport/endpoint.hpp"
 #include "common/transport/frame.hpp"

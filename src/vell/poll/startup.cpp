@@ -8,7 +8,7 @@
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/process/exit.hpp"
-#include "common/process/interrupt.hpp"
+#include "common/process/stop_flag.hpp"
 #include "common/spool/spool.hpp"
 #include "common/vellery/ancestry.hpp"
 #include "common/vellery/home.hpp"

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/process.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/process/spawn.hpp"
 #include "common/text/utf8.hpp"
 #include "support/temp_home.hpp"

@@ -14,10 +14,10 @@
 #include <io.h>
 #endif
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/process.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/text/utf8.hpp"
 #include "support/temp_home.hpp"
 

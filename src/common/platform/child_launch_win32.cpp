@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "common/platform/spawn.hpp"
+#include "common/platform/child_launch.hpp"
 #include "common/platform/win32_text.hpp"
 
 namespace vell::platform {

@@ -1,4 +1,4 @@
-#include "common/process/interrupt.hpp"
+#include "common/process/stop_flag.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "common/platform/child_launch.hpp"
 #include "common/platform/os_error.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/text/utf8.hpp"
 
 extern char** environ;
