@@ -29,6 +29,7 @@ constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents ORDER BY id";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 
 // The vellery directory is the caller's to create: opening a database in a
@@ -102,6 +103,26 @@ std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const fs::pat
                   if (pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
                   return static_cast<std::uint32_t>(pid);
                 });
+}
+
+std::expected<std::vector<RegisteredAgent>, StoreError> registered_agents(const fs::path& vellery) {
+  auto connection = open_registry(vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(kSelectAll);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<RegisteredAgent> agents;
+  for (;;) {
+    const auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return agents;
+    if (statement->column_type(0) != sqlite::ColumnType::text ||
+        statement->column_type(1) != sqlite::ColumnType::integer)
+      continue;
+    std::string id = statement->column_text(0);
+    const std::int64_t pid = statement->column_int64(1);
+    if (!valid_utf8(id) || pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) continue;
+    agents.push_back(RegisteredAgent{.id = std::move(id), .pid = static_cast<std::uint32_t>(pid)});
+  }
 }
 
 std::expected<void, StoreError> unregister_agent(std::string_view agent_id, const fs::path& vellery) {

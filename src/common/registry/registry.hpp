@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/spool/store_error.hpp"
 
@@ -30,6 +31,18 @@ struct SocketAddress {
                                                         const std::filesystem::path& vellery);
 [[nodiscard]] std::optional<std::uint32_t> lookup_pid(std::string_view agent_id,
                                                       const std::filesystem::path& vellery);
+// One registered agent and the process that registered it.
+struct RegisteredAgent {
+  std::string id;
+  std::uint32_t pid = 0;
+  bool operator==(const RegisteredAgent&) const = default;
+};
+
+// Every row whose id is UTF-8 text and whose pid is a process id, in id
+// order; rows of any other shape are left out.
+[[nodiscard]] std::expected<std::vector<RegisteredAgent>, StoreError> registered_agents(
+    const std::filesystem::path& vellery);
+
 [[nodiscard]] std::expected<void, StoreError> unregister_agent(std::string_view agent_id,
                                                                const std::filesystem::path& vellery);
 

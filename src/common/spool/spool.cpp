@@ -223,3 +223,153 @@ std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_vi
 }
 
 }  // namespace vell
+
+// ---- The relay's side of the spool
+
+namespace vell {
+
+namespace {
+
+// Only spools that a relay has touched hold this table.
+constexpr const char* kCreateRelayedIn =
+    "CREATE TABLE IF NOT EXISTS relayed_in (key TEXT PRIMARY KEY, row_id INTEGER NOT NULL, "
+    "received_at INTEGER NOT NULL)";
+constexpr std::string_view kSelectForRelay =
+    "SELECT id, from_id, body, created_at FROM messages AS m WHERE delivered IN (0, 2) AND NOT EXISTS "
+    "(SELECT 1 FROM relayed_in AS r WHERE r.row_id = m.id) ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view kTakeForRelay = "UPDATE messages SET delivered = 2 WHERE id = ?1";
+constexpr std::string_view kMarkRelayed = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 2";
+constexpr std::string_view kKnownKey = "SELECT 1 FROM relayed_in WHERE key = ?1";
+constexpr std::string_view kInsertKey = "INSERT INTO relayed_in (key, row_id, received_at) VALUES (?1, ?2, ?3)";
+// A key must outlive every redelivery of its message, which ends with the
+// server's acknowledgement, and its row must stay known while the message
+// is pending, so that it is never sent on. A week covers both by far.
+constexpr std::string_view kForgetOldKeys =
+    "DELETE FROM relayed_in WHERE received_at < ?1 AND "
+    "row_id NOT IN (SELECT id FROM messages WHERE delivered = 0)";
+constexpr std::int64_t kKeyLifetimeSeconds = 7 * 24 * 3600;
+
+std::expected<sqlite::Connection, StoreError> open_relay_spool(std::string_view agent_id,
+                                                               const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return connection;
+  if (auto done = connection->execute(kCreateRelayedIn); !done) return std::unexpected(done.error());
+  return connection;
+}
+
+// Runs `sql` once for each id.
+std::expected<void, StoreError> update_each(sqlite::Connection& connection, std::string_view sql,
+                                            const std::vector<std::int64_t>& ids) {
+  auto update = connection.prepare(sql);
+  if (!update) return std::unexpected(update.error());
+  for (const std::int64_t id : ids) {
+    update->reset();
+    if (auto bound = update->bind(1, id); !bound) return std::unexpected(bound.error());
+    if (auto done = update->run(); !done) return std::unexpected(done.error());
+  }
+  return {};
+}
+
+std::expected<std::vector<SpoolMessage>, StoreError> select_for_relay(sqlite::Connection& connection,
+                                                                      std::size_t limit) {
+  auto select = connection.prepare(kSelectForRelay);
+  if (!select) return std::unexpected(select.error());
+  if (auto bound = select->bind(1, static_cast<std::int64_t>(limit)); !bound)
+    return std::unexpected(bound.error());
+  std::vector<SpoolMessage> messages;
+  for (;;) {
+    const auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return messages;
+    if (auto decoded = decode_row(*select, true)) {
+      messages.push_back(SpoolMessage{.id = decoded->id,
+                                      .from_id = std::move(decoded->from_id),
+                                      .body = std::move(decoded->body),
+                                      .created_at = decoded->created_at});
+    }
+  }
+}
+
+// Inserts one relayed message unless its key is known; true when inserted.
+std::expected<bool, StoreError> insert_relayed(sqlite::Connection& connection, const RelayedMessage& message,
+                                               std::int64_t received_at) {
+  auto known = connection.prepare(kKnownKey);
+  if (!known) return std::unexpected(known.error());
+  if (auto bound = known->bind(1, message.key); !bound) return std::unexpected(bound.error());
+  const auto found = known->step();
+  if (!found) return std::unexpected(found.error());
+  if (*found) return false;
+  auto insert = connection.prepare(kInsert);
+  if (!insert) return std::unexpected(insert.error());
+  for (auto bound : {insert->bind(1, message.from_id), insert->bind(2, message.body),
+                     insert->bind(3, received_at), insert->bind(4, std::int64_t{0})}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto done = insert->run(); !done) return std::unexpected(done.error());
+  auto key = connection.prepare(kInsertKey);
+  if (!key) return std::unexpected(key.error());
+  for (auto bound : {key->bind(1, message.key), key->bind(2, connection.last_insert_rowid()),
+                     key->bind(3, received_at)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto done = key->run(); !done) return std::unexpected(done.error());
+  return true;
+}
+
+std::expected<void, StoreError> forget_old_keys(sqlite::Connection& connection, std::int64_t now_seconds) {
+  auto forget = connection.prepare(kForgetOldKeys);
+  if (!forget) return std::unexpected(forget.error());
+  if (auto bound = forget->bind(1, now_seconds - kKeyLifetimeSeconds); !bound)
+    return std::unexpected(bound.error());
+  return forget->run();
+}
+
+}  // namespace
+
+std::expected<std::vector<SpoolMessage>, StoreError> take_for_relay(std::string_view agent_id,
+                                                                    const fs::path& vellery, std::size_t limit) {
+  auto connection = open_relay_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = sqlite::WriteTransaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
+  auto messages = select_for_relay(*connection, limit);
+  if (!messages) return std::unexpected(messages.error());
+  std::vector<std::int64_t> ids;
+  for (const auto& message : *messages) ids.push_back(message.id);
+  if (auto taken = update_each(*connection, kTakeForRelay, ids); !taken) return std::unexpected(taken.error());
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return messages;
+}
+
+std::expected<void, StoreError> mark_relayed(std::string_view agent_id, const fs::path& vellery,
+                                             const std::vector<std::int64_t>& ids) {
+  auto connection = open_relay_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = sqlite::WriteTransaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto marked = update_each(*connection, kMarkRelayed, ids); !marked) return std::unexpected(marked.error());
+  return transaction->commit();
+}
+
+std::expected<std::size_t, StoreError> spool_relayed(std::string_view agent_id, const fs::path& vellery,
+                                                     const std::vector<RelayedMessage>& messages) {
+  auto connection = open_relay_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = sqlite::WriteTransaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  const std::int64_t received_at = now();
+  if (auto forgotten = forget_old_keys(*connection, received_at); !forgotten)
+    return std::unexpected(forgotten.error());
+  std::size_t stored = 0;
+  for (const auto& message : messages) {
+    auto inserted = insert_relayed(*connection, message, received_at);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted) ++stored;
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  if (stored > 0) set_has_messages(agent_id);
+  return stored;
+}
+
+}  // namespace vell

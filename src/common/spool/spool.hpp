@@ -44,6 +44,40 @@ struct DrainedMessage {
 [[nodiscard]] std::expected<std::vector<SpoolMessage>, StoreError> list_pending(
     std::string_view agent_id, const std::filesystem::path& vellery);
 
+// ---- The relay's side of the spool
+// A relay forwards the messages of agents that listen in another home. It
+// takes rows out of the pending set first (delivered = 2: taken, not yet
+// held by the server), so that a listener starting meanwhile never prints
+// them too, and marks them delivered once the server holds them. Messages
+// that arrive through the relay are stored with their stream key in the
+// table relayed_in, which makes a redelivered one a no-op and keeps the
+// relay from ever sending them on again. Without a relay none of this runs
+// and the file stays as it was.
+
+// One message that arrived through the relay, with the key the stream gave it.
+struct RelayedMessage {
+  std::string key;
+  std::string from_id;
+  std::string body;
+  bool operator==(const RelayedMessage&) const = default;
+};
+
+// Up to `limit` rows for the relay to send, oldest first: pending rows that
+// did not arrive through a relay, and rows taken before but never marked
+// (a relay that stopped in between). All of them are taken in one write
+// transaction.
+[[nodiscard]] std::expected<std::vector<SpoolMessage>, StoreError> take_for_relay(
+    std::string_view agent_id, const std::filesystem::path& vellery, std::size_t limit);
+// Marks taken rows delivered, in one write transaction.
+[[nodiscard]] std::expected<void, StoreError> mark_relayed(std::string_view agent_id,
+                                                           const std::filesystem::path& vellery,
+                                                           const std::vector<std::int64_t>& ids);
+// Stores the messages whose key was never stored before, in one write
+// transaction; returns how many were new.
+[[nodiscard]] std::expected<std::size_t, StoreError> spool_relayed(std::string_view agent_id,
+                                                                   const std::filesystem::path& vellery,
+                                                                   const std::vector<RelayedMessage>& messages);
+
 // "__REPLY_TO__:{from}\n{body}", or the body alone when `from_id` is empty.
 [[nodiscard]] std::string delivery_text(std::string_view from_id, std::string_view body);
 

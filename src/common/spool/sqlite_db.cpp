@@ -181,6 +181,8 @@ std::expected<void, StoreError> Connection::execute(const std::string& sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 std::expected<Connection, StoreError> open_store(const std::filesystem::path& file) {
   auto connection = Connection::open(file);
   if (!connection) return connection;

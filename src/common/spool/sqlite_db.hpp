@@ -74,6 +74,8 @@ class Connection {
   [[nodiscard]] std::expected<void, StoreError> execute(const std::string& sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changes() const;
+  // The rowid of the most recent successful INSERT on this connection.
+  [[nodiscard]] std::int64_t last_insert_rowid() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

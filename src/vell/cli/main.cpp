@@ -11,6 +11,7 @@
 #include "common/platform/process_startup.hpp"
 #include "common/process/exit.hpp"
 #include "vell/cli/commands.hpp"
+#include "vell/cli/relay_command.hpp"
 #include "vell/poll/version.hpp"
 
 namespace {
@@ -132,6 +133,8 @@ int run(std::vector<std::string> arguments) {
       "written, 2 bad arguments or an invalid agent id.");
   stop->add_option("agent-id", stop_id, "The agent whose listener stops")->required();
 
+  const auto relay = vell::cli::add_relay_command(app);
+
   try {
     // CLI11 takes the arguments in reverse order, program name excluded.
     std::vector<std::string> reversed(arguments.rbegin(),
@@ -158,6 +161,7 @@ int run(std::vector<std::string> arguments) {
   if (send->parsed()) return guarded([&] { return vell::cli::send(to_id, body, from_id); });
   if (alarm->parsed()) return guarded([&] { return vell::cli::alarm(alarm_id, target, text); });
   if (stop->parsed()) return guarded([&] { return vell::cli::stop(stop_id); });
+  if (relay.command != nullptr && relay.command->parsed()) return guarded(relay.run);
   return kUsageError;
 }
 

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Two homes on loopback, one NATS server with JetStream started here, one
+# relay per home. N messages go each way while each relay is killed with
+# SIGKILL twice and started again and the server is restarted once; every
+# message must be printed by its recipient's listener exactly once, naming
+# its sender.
+#
+#   relay_e2e_test.sh <vell> <nats-server> [N]
+set -u
+vell=$1
+nats_server=$2
+count=${3:-1000}
+token=relay-test-$RANDOM$RANDOM
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  for f in "$work"/*.err "$work"/server.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done
+  exit 1
+}
+mkdir -p "$work/a" "$work/b" "$work/store"
+
+# A free loopback port: the server picks one the first time (-p -1) and
+# gets the same one back when it is restarted.
+port=-1
+server_pid=
+start_server() {
+  "$nats_server" -js -a 127.0.0.1 -p "$port" --auth "$token" -sd "$work/store" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 100); do
+    if [ "$port" = -1 ]; then
+      found=$(grep -o 'client connections on 127.0.0.1:[0-9]*' "$work/server.log" | head -n1 | sed 's/.*://')
+      [ -n "$found" ] && port=$found
+    fi
+    [ "$port" != -1 ] && grep -q "Server is ready" "$work/server.log" && return 0
+    sleep 0.1
+  done
+  fail "the server did not start"
+}
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" 2>/dev/null
+  : >"$work/server.log"
+}
+
+declare -A relay_pid
+start_relay() {  # home name
+  QUV_HOME="$work/$1" "$vell" relay --server "nats://127.0.0.1:$port" --token "$token" --name "$1" \
+    >>"$work/relay-$1.out" 2>>"$work/relay-$1.err" &
+  relay_pid[$1]=$!
+  pids+=("$!")
+}
+kill_relay() {  # home name
+  kill -KILL "${relay_pid[$1]}"
+  wait "${relay_pid[$1]}" 2>/dev/null
+}
+start_listener() {  # home agent
+  QUV_HOME="$work/$1" "$vell" poll "$2" listen >"$work/$2.out" 2>"$work/$2.err" &
+  pids+=("$!")
+}
+# Sends count messages from one agent to the other, each a process of its own.
+send_all() {  # home from to
+  for i in $(seq "$count"); do
+    QUV_HOME="$work/$1" "$vell" send "$3" "$2-$i" --from "$2" >/dev/null 2>&1 ||
+      echo "send $2-$i failed" >>"$work/send-$1.err"
+  done
+}
+events() {  # agent
+  grep -c '^<EVENT type="msg"' "$work/$1.out"
+}
+
+start_server
+start_listener a alice
+start_listener b bob
+start_relay a
+start_relay b
+
+send_all a alice bob &
+sender_a=$!
+send_all b bob alice &
+sender_b=$!
+
+# The faults, spread over the sending.
+sleep 1; kill_relay a; start_relay a
+sleep 1; kill_relay b; start_relay b
+sleep 1; stop_server; start_server
+sleep 1; kill_relay a; sleep 0.5; start_relay a
+sleep 1; kill_relay b; sleep 0.5; start_relay b
+
+wait "$sender_a" "$sender_b"
+[ -s "$work/send-a.err" ] && fail "sending in home a: $(head -n3 "$work/send-a.err")"
+[ -s "$work/send-b.err" ] && fail "sending in home b: $(head -n3 "$work/send-b.err")"
+
+# Everything arrives well within the server's redelivery wait after the last fault.
+for _ in $(seq 300); do
+  [ "$(events bob)" -ge "$count" ] && [ "$(events alice)" -ge "$count" ] && break
+  sleep 0.1
+done
+# Any late repeat would come within one more redelivery wait.
+sleep 5
+
+check() {  # recipient sender
+  local expected actual
+  expected=$(seq "$count" | sed "s/^/<EVENT type=\"msg\" from=\"$2\">$2-/; s/\$/<\/EVENT>/" | sort)
+  actual=$(grep '^<EVENT type="msg"' "$work/$1.out" | sort)
+  if [ "$expected" != "$actual" ]; then
+    echo "$1: $(events "$1") EVENT lines for $count messages" >&2
+    diff <(echo "$expected") <(echo "$actual") | head -n 10 >&2
+    fail "$1 did not print each of $2's $count messages exactly once"
+  fi
+}
+check bob alice
+check alice bob
+grep -q RELAY_ONLINE "$work/relay-a.err" || fail "relay a never said it was back online"
+echo "relay e2e: $count messages each way, each printed once, through 4 relay kills and a server restart"
