@@ -28,6 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Builds without the NATS C client (the Windows build) have no `vell relay`,
+// while the documents describe it for the others.
+bool absent_from_this_build(std::string_view command) {
+  return !VELL_BUILD_HAS_RELAY && (command == "relay" || command.starts_with("relay "));
+}
+
 fs::path test_directory() { return platform::current_executable().value_or(fs::path()).parent_path(); }
 
 bool on_windows() { return platform::current_executable().value_or(fs::path()).extension() == ".exe"; }
@@ -141,7 +147,9 @@ class HelpTest : public ::testing::Test {
 TEST_F(HelpTest, EveryCommandInTheHelpHasAReadmeSectionAndBackAgain) {
   std::set<std::string> from_help, from_readme;
   for (const auto& command : commands_) from_help.insert(command.name);
-  for (const auto& section : readme_commands(readme_)) from_readme.insert(section.command);
+  for (const auto& section : readme_commands(readme_)) {
+    if (!absent_from_this_build(section.command)) from_readme.insert(section.command);
+  }
   EXPECT_TRUE(from_help.contains("poll listen")) << joined(from_help);
   EXPECT_GE(from_help.size(), 5u) << joined(from_help);
   EXPECT_EQ(from_readme, from_help) << "README command sections: " << joined(from_readme)
@@ -180,6 +188,9 @@ TEST_F(HelpTest, CommandLinesInTheDocumentsUseRealOptions) {
   std::size_t checked = 0;
   for (const auto* text : {&readme_, &reference_}) {
     for (const auto& invocation : invocations(*text, first_words)) {
+      const auto vell_at = invocation.text.find("vell ");
+      if (vell_at != std::string::npos && absent_from_this_build(invocation.text.substr(vell_at + 5)))
+        continue;
       SCOPED_TRACE(invocation.text);
       EXPECT_TRUE(invocation.known_shape) << "not a vell command";
       const Command* command = command_named(invocation.command);

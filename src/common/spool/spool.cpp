@@ -240,7 +240,8 @@ constexpr std::string_view kSelectForRelay =
 constexpr std::string_view kTakeForRelay = "UPDATE messages SET delivered = 2 WHERE id = ?1";
 constexpr std::string_view kMarkRelayed = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 2";
 constexpr std::string_view kKnownKey = "SELECT 1 FROM relayed_in WHERE key = ?1";
-constexpr std::string_view kInsertKey = "INSERT INTO relayed_in (key, row_id, received_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertKey =
+    "INSERT INTO relayed_in (key, row_id, received_at) VALUES (?1, ?2, ?3)";
 // A key must outlive every redelivery of its message, which ends with the
 // server's acknowledgement, and its row must stay known while the message
 // is pending, so that it is never sent on. A week covers both by far.
@@ -308,8 +309,8 @@ std::expected<bool, StoreError> insert_relayed(sqlite::Connection& connection, c
   if (auto done = insert->run(); !done) return std::unexpected(done.error());
   auto key = connection.prepare(kInsertKey);
   if (!key) return std::unexpected(key.error());
-  for (auto bound : {key->bind(1, message.key), key->bind(2, connection.last_insert_rowid()),
-                     key->bind(3, received_at)}) {
+  for (auto bound :
+       {key->bind(1, message.key), key->bind(2, connection.last_insert_rowid()), key->bind(3, received_at)}) {
     if (!bound) return std::unexpected(bound.error());
   }
   if (auto done = key->run(); !done) return std::unexpected(done.error());
@@ -327,7 +328,8 @@ std::expected<void, StoreError> forget_old_keys(sqlite::Connection& connection, 
 }  // namespace
 
 std::expected<std::vector<SpoolMessage>, StoreError> take_for_relay(std::string_view agent_id,
-                                                                    const fs::path& vellery, std::size_t limit) {
+                                                                    const fs::path& vellery,
+                                                                    std::size_t limit) {
   auto connection = open_relay_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
   auto transaction = sqlite::WriteTransaction::begin(*connection);
@@ -337,7 +339,8 @@ std::expected<std::vector<SpoolMessage>, StoreError> take_for_relay(std::string_
   if (!messages) return std::unexpected(messages.error());
   std::vector<std::int64_t> ids;
   for (const auto& message : *messages) ids.push_back(message.id);
-  if (auto taken = update_each(*connection, kTakeForRelay, ids); !taken) return std::unexpected(taken.error());
+  if (auto taken = update_each(*connection, kTakeForRelay, ids); !taken)
+    return std::unexpected(taken.error());
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return messages;
 }
@@ -348,7 +351,8 @@ std::expected<void, StoreError> mark_relayed(std::string_view agent_id, const fs
   if (!connection) return std::unexpected(connection.error());
   auto transaction = sqlite::WriteTransaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
-  if (auto marked = update_each(*connection, kMarkRelayed, ids); !marked) return std::unexpected(marked.error());
+  if (auto marked = update_each(*connection, kMarkRelayed, ids); !marked)
+    return std::unexpected(marked.error());
   return transaction->commit();
 }
 

@@ -74,9 +74,9 @@ struct RelayedMessage {
                                                            const std::vector<std::int64_t>& ids);
 // Stores the messages whose key was never stored before, in one write
 // transaction; returns how many were new.
-[[nodiscard]] std::expected<std::size_t, StoreError> spool_relayed(std::string_view agent_id,
-                                                                   const std::filesystem::path& vellery,
-                                                                   const std::vector<RelayedMessage>& messages);
+[[nodiscard]] std::expected<std::size_t, StoreError> spool_relayed(
+    std::string_view agent_id, const std::filesystem::path& vellery,
+    const std::vector<RelayedMessage>& messages);
 
 // "__REPLY_TO__:{from}\n{body}", or the body alone when `from_id` is empty.
 [[nodiscard]] std::string delivery_text(std::string_view from_id, std::string_view body);

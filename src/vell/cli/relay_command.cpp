@@ -8,7 +8,8 @@ namespace vell::cli {
 
 RelayCommand add_relay_command(CLI::App& app) {
   auto options = std::make_shared<RelayOptions>();
-  auto* relay = app.add_subcommand("relay", "Carry messages between this home and others through a NATS server.");
+  auto* relay =
+      app.add_subcommand("relay", "Carry messages between this home and others through a NATS server.");
   relay->footer(
       "One relay per home (machine and user). It dials out to the server (JetStream enabled) and never\n"
       "listens. It announces the agents listening here, sends on what local senders spooled for an\n"
@@ -19,7 +20,8 @@ RelayCommand add_relay_command(CLI::App& app) {
   relay->add_option("--server", options->servers, "Server URL (nats://host:port or tls://...); repeatable")
       ->required();
   relay->add_option("--token", options->token, "Authentication token");
-  relay->add_option("--creds", options->creds, "Credentials file (user JWT and NKey seed)")->check(CLI::ExistingFile);
+  relay->add_option("--creds", options->creds, "Credentials file (user JWT and NKey seed)")
+      ->check(CLI::ExistingFile);
   relay->add_option("--tls-ca", options->tls_ca, "CA file: connect with TLS and verify the server against it")
       ->check(CLI::ExistingFile);
   relay->add_option("--name", options->name, "This home's name among the homes (default: <host>-<uid>)");

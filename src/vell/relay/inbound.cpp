@@ -43,8 +43,8 @@ std::expected<SubscriptionPtr, std::string> subscribe(ServerLink& link, const st
   options.Stream = stream.c_str();
   options.Consumer = durable.c_str();
   natsSubscription* subscription = nullptr;
-  const natsStatus status =
-      js_PullSubscribe(&subscription, link.jetstream(), subject.c_str(), durable.c_str(), nullptr, &options, &code);
+  const natsStatus status = js_PullSubscribe(&subscription, link.jetstream(), subject.c_str(),
+                                             durable.c_str(), nullptr, &options, &code);
   if (status != NATS_OK) return std::unexpected(nats_failure("consumer for " + agent_id, status, code));
   return SubscriptionPtr(subscription);
 }
@@ -68,7 +68,8 @@ void wake_listener(const std::string& agent_id) {
   const auto address = parse_socket_address(*text);
   if (!address) return;
   (void)platform::connect_with_timeout(
-      platform::IpEndpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6}, kWakeTimeout);
+      platform::IpEndpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6},
+      kWakeTimeout);
 }
 
 }  // namespace
@@ -112,12 +113,14 @@ std::size_t Inbound::receive_for(const std::string& agent_id, natsSubscription* 
   std::vector<natsMsg*> to_ack;
   for (int i = 0; i < list.size(); ++i) {
     natsMsg* message = list.at(i);
-    const auto envelope = decode_envelope(std::string_view(natsMsg_GetData(message), natsMsg_GetDataLength(message)));
+    const auto envelope =
+        decode_envelope(std::string_view(natsMsg_GetData(message), natsMsg_GetDataLength(message)));
     const std::string key = stream_key(message);
     // What no listener could take is dropped from the stream for good.
     if (!envelope || envelope->to_id != agent_id || key.empty() ||
         (!envelope->from_id.empty() && !valid_agent_id(envelope->from_id))) {
-      print_error_line(fmt::format("RELAY_DROPPED:{} (a message in the stream that is not one of ours)", agent_id));
+      print_error_line(
+          fmt::format("RELAY_DROPPED:{} (a message in the stream that is not one of ours)", agent_id));
       (void)natsMsg_Term(message, nullptr);
       continue;
     }

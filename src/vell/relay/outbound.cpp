@@ -30,8 +30,8 @@ bool publish_row(ServerLink& link, const std::string& home, const std::string& a
   options.MsgId = id.c_str();
   jsPubAck* ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_Publish(&ack, link.jetstream(), agent_subject(agent_id).c_str(), payload.data(),
-                                       static_cast<int>(payload.size()), &options, &code);
+  const natsStatus status = js_Publish(&ack, link.jetstream(), agent_subject(agent_id).c_str(),
+                                       payload.data(), static_cast<int>(payload.size()), &options, &code);
   PubAckPtr owned(ack);
   return status == NATS_OK;
 }
@@ -55,8 +55,8 @@ bool Outbound::trusted(const std::string& agent_id, const fs::path& database) {
   if (trusted) {
     refused_.erase(agent_id);
   } else if (refused_.insert(agent_id).second) {
-    print_error_line(fmt::format("RELAY_REFUSED:{} (its spool is not this user's alone; nothing is sent from it)",
-                                 agent_id));
+    print_error_line(fmt::format(
+        "RELAY_REFUSED:{} (its spool is not this user's alone; nothing is sent from it)", agent_id));
   }
   return trusted;
 }

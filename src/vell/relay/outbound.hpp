@@ -20,7 +20,8 @@ class Outbound {
 
   // One look at the spool of every agent that listens elsewhere only;
   // returns how many messages the server took.
-  std::size_t forward(ServerLink& link, const std::set<std::string>& listening_here, const Presence& presence);
+  std::size_t forward(ServerLink& link, const std::set<std::string>& listening_here,
+                      const Presence& presence);
 
  private:
   std::size_t forward_spool(ServerLink& link, const std::string& agent_id);

@@ -43,7 +43,8 @@ void Presence::announce(ServerLink& link, const std::set<std::string>& listening
 
 void Presence::withdraw(ServerLink& link) {
   if (link.presence() == nullptr || !link.connected()) return;
-  for (const auto& agent : announced_) (void)kvStore_Delete(link.presence(), presence_key(agent, home_).c_str());
+  for (const auto& agent : announced_)
+    (void)kvStore_Delete(link.presence(), presence_key(agent, home_).c_str());
   announced_.clear();
 }
 

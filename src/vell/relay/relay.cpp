@@ -84,7 +84,8 @@ std::size_t pass(Relay& relay) {
   relay.presence.announce(*relay.link, relay.local);
   if (relay.remote_timer.due(now)) relay.presence.learn(*relay.link);
   relay.inbound.follow(*relay.link, relay.local);
-  return relay.outbound.forward(*relay.link, relay.local, relay.presence) + relay.inbound.receive(*relay.link);
+  return relay.outbound.forward(*relay.link, relay.local, relay.presence) +
+         relay.inbound.receive(*relay.link);
 }
 
 std::optional<std::string> refuse_options(const RelayOptions& options) {
@@ -116,7 +117,8 @@ int run_relay(RelayOptions options) {
               .outbound = relay::Outbound(options.name),
               .inbound = {},
               .local = {}};
-  print_info_line(kCheckMark, fmt::format("RELAY_STARTED:{} (home {})", options.name, display_path(home_dir())));
+  print_info_line(kCheckMark,
+                  fmt::format("RELAY_STARTED:{} (home {})", options.name, display_path(home_dir())));
   while (!stop->load()) {
     if (pass(relay) == 0) std::this_thread::sleep_for(kIdlePause);
   }

@@ -25,7 +25,8 @@ std::expected<NatsOptionsPtr, std::string> client_options(const RelayOptions& op
                                                           natsConnectionHandler disconnected,
                                                           natsConnectionHandler connected) {
   natsOptions* raw = nullptr;
-  if (auto made = check(natsOptions_Create(&raw), "client options"); !made) return std::unexpected(made.error());
+  if (auto made = check(natsOptions_Create(&raw), "client options"); !made)
+    return std::unexpected(made.error());
   NatsOptionsPtr client(raw);
   std::vector<const char*> urls;
   for (const auto& url : options.servers) urls.push_back(url.c_str());
@@ -48,14 +49,16 @@ std::expected<NatsOptionsPtr, std::string> client_options(const RelayOptions& op
   }
   if (options.creds) {
     if (auto done =
-            set(natsOptions_SetUserCredentialsFromFiles(client.get(), options.creds->c_str(), nullptr), "--creds");
+            set(natsOptions_SetUserCredentialsFromFiles(client.get(), options.creds->c_str(), nullptr),
+                "--creds");
         !done)
       return std::unexpected(done.error());
   }
   if (options.tls_ca) {
     if (auto done = set(natsOptions_SetSecure(client.get(), true), "TLS"); !done)
       return std::unexpected(done.error());
-    if (auto done = set(natsOptions_LoadCATrustedCertificates(client.get(), options.tls_ca->c_str()), "--tls-ca");
+    if (auto done =
+            set(natsOptions_LoadCATrustedCertificates(client.get(), options.tls_ca->c_str()), "--tls-ca");
         !done)
       return std::unexpected(done.error());
   }
@@ -73,7 +76,8 @@ std::expected<std::unique_ptr<ServerLink>, std::string> ServerLink::open(const R
   const natsStatus status = natsConnection_Connect(&connection, client->get());
   link->connection_.reset(connection);
   if (status == NATS_NOT_YET_CONNECTED) {
-    print_error_line("RELAY_OFFLINE (the server cannot be reached yet; messages wait in the spool, retrying)");
+    print_error_line(
+        "RELAY_OFFLINE (the server cannot be reached yet; messages wait in the spool, retrying)");
   } else if (status != NATS_OK) {
     return std::unexpected(nats_failure("connect", status));
   }

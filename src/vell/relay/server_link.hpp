@@ -27,7 +27,8 @@ class ServerLink {
   // Starts connecting. A server that cannot be reached yet is no error:
   // the library keeps trying, and connected() tells when it got there.
   // Fails on options the library refuses (a CA file that cannot be read).
-  [[nodiscard]] static std::expected<std::unique_ptr<ServerLink>, std::string> open(const RelayOptions& options);
+  [[nodiscard]] static std::expected<std::unique_ptr<ServerLink>, std::string> open(
+      const RelayOptions& options);
 
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;

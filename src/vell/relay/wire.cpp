@@ -66,8 +66,10 @@ std::string message_id(std::string_view home, std::string_view agent_id, std::in
 }
 
 std::string encode_envelope(const Envelope& envelope) {
-  const nlohmann::ordered_json json = {
-      {"to", envelope.to_id}, {"from", envelope.from_id}, {"body", envelope.body}, {"origin", envelope.origin}};
+  const nlohmann::ordered_json json = {{"to", envelope.to_id},
+                                       {"from", envelope.from_id},
+                                       {"body", envelope.body},
+                                       {"origin", envelope.origin}};
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -75,8 +77,10 @@ std::optional<Envelope> decode_envelope(std::string_view payload) {
   const auto json = nlohmann::json::parse(payload, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   Envelope envelope;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"to", &envelope.to_id}, {"from", &envelope.from_id}, {"body", &envelope.body}, {"origin", &envelope.origin}};
+  const std::pair<const char*, std::string*> fields[] = {{"to", &envelope.to_id},
+                                                         {"from", &envelope.from_id},
+                                                         {"body", &envelope.body},
+                                                         {"origin", &envelope.origin}};
   for (const auto& [name, target] : fields) {
     const auto found = json.find(name);
     if (found == json.end() || !found->is_string()) return std::nullopt;

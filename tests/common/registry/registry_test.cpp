@@ -97,3 +97,20 @@ TEST(RegistryWithoutDirectory, FailsWithoutCreatingIt) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+TEST_F(Registry, RegisteredAgentsListsEveryUsableRowInIdOrder) {
+  EXPECT_EQ(registered_agents(vellery), std::vector<RegisteredAgent>{});
+  ASSERT_TRUE(register_agent("b", {"127.0.0.1", 2}, vellery));
+  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 1}, vellery));
+  raw("INSERT INTO agents (id, address, pid, started) VALUES ('bad pid', 'x', -1, 's'), (x'ff', 'x', 1, "
+      "'s')");
+  const std::vector<RegisteredAgent> expected = {{"a", platform::current_pid()},
+                                                 {"b", platform::current_pid()}};
+  EXPECT_EQ(registered_agents(vellery), expected);
+}
+
+}  // namespace
+}  // namespace vell
