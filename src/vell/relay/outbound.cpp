@@ -7,6 +7,7 @@
 #include "common/platform/local_identity.hpp"
 #include "common/spool/spool.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "vell/poll/output.hpp"
 #include "vell/relay/wire.hpp"
 
@@ -48,8 +49,7 @@ std::size_t Outbound::forward(ServerLink& link, const std::set<std::string>& lis
 }
 
 bool Outbound::trusted(const std::string& agent_id, const fs::path& database) {
-  fs::path log = database;
-  log += "-wal";
+  const fs::path log = write_ahead_log_path(database);
   const bool trusted = platform::written_only_by_this_user(database) &&
                        (!platform::path_exists(log) || platform::written_only_by_this_user(log));
   if (trusted) {
@@ -63,7 +63,7 @@ bool Outbound::trusted(const std::string& agent_id, const fs::path& database) {
 
 std::size_t Outbound::forward_spool(ServerLink& link, const std::string& agent_id) {
   const fs::path vellery = vellery_dir();
-  const fs::path database = agent_dir(agent_id) / "spool.db";
+  const fs::path database = spool_path(agent_path(vellery, agent_id));
   if (!platform::path_exists(database) || !trusted(agent_id, database)) return 0;
   auto& watch = watches_.try_emplace(agent_id, database).first->second;
   const SpoolWatch::Look look = watch.look();

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "vell/poll/spool_watch.hpp"
+#include "common/spool/spool_watch.hpp"
 #include "vell/relay/presence.hpp"
 #include "vell/relay/server_link.hpp"
 

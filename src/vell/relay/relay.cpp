@@ -9,7 +9,7 @@
 
 #include "common/platform/local_identity.hpp"
 #include "common/platform/process.hpp"
-#include "common/process/interrupt.hpp"
+#include "common/process/stop_flag.hpp"
 #include "common/registry/registry.hpp"
 #include "common/text/utf8.hpp"
 #include "common/vellery/agent_id.hpp"
