@@ -69,6 +69,7 @@ start_listener() {  # home agent
 # Sends count messages from one agent to the other, each a process of its own.
 send_all() {  # home from to
   for i in $(seq "$count"); do
+    echo "$i" >"$work/progress-$1"
     QUV_HOME="$work/$1" "$vell" send "$3" "$2-$i" --from "$2" >/dev/null 2>&1 ||
       echo "send $2-$i failed" >>"$work/send-$1.err"
   done
@@ -88,12 +89,20 @@ sender_a=$!
 send_all b bob alice &
 sender_b=$!
 
-# The faults, spread over the sending.
-sleep 1; kill_relay a; start_relay a
-sleep 1; kill_relay b; start_relay b
-sleep 1; stop_server; start_server
-sleep 1; kill_relay a; sleep 0.5; start_relay a
-sleep 1; kill_relay b; sleep 0.5; start_relay b
+# The faults, spread over the sending: the k-th once home a has sent k/6 of its messages.
+after_sixths() {  # k
+  local sent
+  while :; do
+    sent=$(cat "$work/progress-a" 2>/dev/null || true)
+    [ "${sent:-0}" -ge $((count * $1 / 6)) ] && return
+    sleep 0.05
+  done
+}
+after_sixths 1; kill_relay a; start_relay a
+after_sixths 2; kill_relay b; start_relay b
+after_sixths 3; stop_server; start_server
+after_sixths 4; kill_relay a; sleep 0.5; start_relay a
+after_sixths 5; kill_relay b; sleep 0.5; start_relay b
 
 wait "$sender_a" "$sender_b"
 [ -s "$work/send-a.err" ] && fail "sending in home a: $(head -n3 "$work/send-a.err")"
