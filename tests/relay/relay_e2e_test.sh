@@ -21,7 +21,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() {
-  echo "FAILED: $*" >&2
+  failure="$*"
+  # Said again after the logs, so that the cause is the last line.
+  trap 'echo "FAILED: $failure" >&2; cleanup' EXIT
+  echo "FAILED: $failure" >&2
   for f in "$work"/*.err "$work"/server.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done
   exit 1
 }
