@@ -30,6 +30,18 @@ unsigned __int128 nanos_since_epoch(std::chrono::system_clock::time_point instan
   return static_cast<unsigned __int128>(nanos);
 }
 
+std::chrono::nanoseconds until_second(std::int64_t epoch, std::chrono::system_clock::time_point now,
+                                      std::chrono::nanoseconds limit) {
+  const unsigned __int128 from = nanos_since_epoch(now);
+  if (epoch <= 0 || limit <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  // An int64 count of seconds times 10^9 fits in 128 bits.
+  const unsigned __int128 to = static_cast<unsigned __int128>(epoch) * 1'000'000'000u;
+  if (to <= from) return std::chrono::nanoseconds::zero();
+  const unsigned __int128 left = to - from;
+  if (left >= static_cast<unsigned __int128>(limit.count())) return limit;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(left));
+}
+
 std::uint64_t now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
 }  // namespace vell

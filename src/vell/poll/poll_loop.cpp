@@ -43,8 +43,12 @@ std::string debug_instant(MonotonicClock::time_point instant) {
   return fmt::format("{}.{:09}s", since / 1'000'000'000, since % 1'000'000'000);
 }
 
-void trace(std::string_view line) {
-  if (trace_enabled()) print_plain_error(line);
+// Writes the line that `make_line` forms, formed only when tracing is on:
+// every pass traces, and formatting lines nobody reads was a good part of
+// the cost of an idle pass.
+template <typename MakeLine>
+void trace(MakeLine&& make_line) {
+  if (trace_enabled()) print_plain_error(make_line());
 }
 
 // The sender counts a message on our socket as delivered, so once taken it
@@ -110,10 +114,13 @@ Next deliver_batch(LoopState& state, const std::vector<std::string>& texts) {
 void check_pulse_file(LoopState& state) {
   const auto current = platform::file_stamp(state.pulse_file);
   if (current == state.cache.mtime) return;
-  trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_stamp(state.cache.mtime),
-                    debug_stamp(current)));
+  trace([&] {
+    return fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_stamp(state.cache.mtime),
+                       debug_stamp(current));
+  });
   PulseCache loaded = load_pulse_cache(state.pulse_file);
-  trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
+  trace(
+      [&] { return fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()); });
   state.cache.entries = std::move(loaded.entries);
   state.cache.mtime = loaded.mtime ? loaded.mtime : current;
 }
@@ -167,25 +174,38 @@ void check_stop_requests(LoopState& state) {
   }
 }
 
-// Step 9: the wait ends at the next alarm's second or after one interval,
-// whichever comes first.
+// Step 9: the wait ends when the next alarm's second begins or after one
+// interval, whichever comes first. The distance to the alarm is measured
+// from the wall clock's reading, fractions of a second included, so that the
+// wait ends at the due instant rather than up to a second after it.
 int compute_wait_ms(const LoopState& state) {
   const auto begin = MonotonicClock::now();
   auto deadline = begin + state.poll_interval;
+  // The deadline of whole seconds from now: no wait is ever longer.
+  auto whole_deadline = deadline;
   const auto next = next_due_epoch(state.cache.entries);
   if (next) {
-    const auto now = static_cast<std::int64_t>(now_secs());
-    const std::int64_t ahead = std::max<std::int64_t>(*next - now, 0);
-    const auto alarm = begin + std::chrono::seconds(ahead);
-    deadline = std::min(deadline, alarm);
+    const auto to_alarm = until_second(*next, std::chrono::system_clock::now(),
+                                       std::chrono::duration_cast<nanoseconds>(state.poll_interval));
+    deadline = std::min(deadline, begin + to_alarm);
+    whole_deadline = std::min(whole_deadline, begin + std::chrono::ceil<std::chrono::seconds>(to_alarm));
   }
-  trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
-                    next ? fmt::format("Some({})", *next) : std::string("None"),
-                    debug_instant(MonotonicClock::now())));
+  trace([&] {
+    return fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
+                       next ? fmt::format("Some({})", *next) : std::string("None"),
+                       debug_instant(MonotonicClock::now()));
+  });
   const std::int64_t cap = state.endpoint.poll_interval_ms().value_or(500);
-  const auto remaining = std::max(deadline - MonotonicClock::now(), MonotonicClock::duration::zero());
+  const auto now = MonotonicClock::now();
+  const auto left = [&](MonotonicClock::time_point until) {
+    return std::max(until - now, MonotonicClock::duration::zero());
+  };
+  // Up to the next whole millisecond: a wait that ended a fraction of a
+  // millisecond before the alarm's second would find nothing due, and the
+  // passes after it would wait zero milliseconds until the second begins.
   const std::int64_t remaining_ms =
-      std::min<std::int64_t>(std::chrono::duration_cast<milliseconds>(remaining).count(), kMaxWaitMs);
+      std::min({std::chrono::ceil<milliseconds>(left(deadline)).count(),
+                std::chrono::floor<milliseconds>(left(whole_deadline)).count(), kMaxWaitMs});
   return static_cast<int>(std::max<std::int64_t>(std::min(cap, remaining_ms), 0));
 }
 
@@ -224,8 +244,10 @@ Next wait_for_message(LoopState& state, int wait_ms) {
 
 // Step 11.
 void fire_due_alarms(LoopState& state) {
-  trace(
-      fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", state.cache.entries.size()));
+  trace([&] {
+    return fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
+                       state.cache.entries.size());
+  });
   const auto drained = drain_due_into_cache(state.cache.entries, state.agent_id(), state.pulse_file);
   if (drained.fired > 0) state.cache.mtime = drained.mtime;
 }
