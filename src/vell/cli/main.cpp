@@ -70,6 +70,12 @@ constexpr const char* kListenFooter =
     "VELL_SESSION_ID (default session id).";
 
 int run(std::vector<std::string> arguments) {
+  // The version alone needs none of the parser, whose set-up (and the
+  // exception it reports the flag with) costs more than printing the line.
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    vell::platform::write_stream(vell::platform::Stream::output, std::string(vell::kVersionText) + "\n");
+    return 0;
+  }
   CLI::App app{"vell: the listener that serves one software agent on this machine.", "vell"};
   app.formatter(std::make_shared<Formatter>());
   app.set_version_flag("--version", std::string(vell::kVersionText));
