@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "common/fatal.hpp"
 #include "common/platform/env.hpp"
@@ -47,15 +48,30 @@ fs::path default_home() {
 
 }  // namespace
 
+namespace {
+
+// The home's path, and the message for a home that cannot be created.
+std::pair<fs::path, std::string_view> home_path() {
+  if (auto home = non_empty_env("QUV_HOME"))
+    return {path_from_utf8(*home), "Failed to create QUV_HOME directory"};
+  return {default_home(), "Failed to create quv home directory"};
+}
+
+}  // namespace
+
 fs::path home_dir() {
-  if (auto home = non_empty_env("QUV_HOME")) {
-    return ensure_directory(path_from_utf8(*home), "Failed to create QUV_HOME directory");
-  }
-  return ensure_directory(default_home(), "Failed to create quv home directory");
+  auto [home, failure] = home_path();
+  return ensure_directory(std::move(home), failure);
 }
 
 fs::path vellery_dir() {
-  return ensure_directory(home_dir() / "vellery", "Failed to create vellery directory");
+  // Asked for in every pass of the loop: an existing vellery directory
+  // proves the home exists, so only a missing one costs a second look.
+  auto [home, failure] = home_path();
+  fs::path vellery = home / "vellery";
+  if (platform::path_exists(vellery)) return vellery;
+  (void)ensure_directory(std::move(home), failure);
+  return ensure_directory(std::move(vellery), "Failed to create vellery directory");
 }
 
 fs::path pulses_dir() { return ensure_directory(home_dir() / "pulses", "Failed to create pulse directory"); }
