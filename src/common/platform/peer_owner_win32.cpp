@@ -6,9 +6,11 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -77,32 +79,47 @@ std::span<const std::remove_extent_t<decltype(Table::table)>> rows_of(const std:
 // upper bits are not promised to be zero.
 bool same_port(DWORD row_port, USHORT port) { return static_cast<USHORT>(row_port & 0xFFFF) == port; }
 
-// The pid owning the peer's socket (local address `peer`, remote address
-// `ours`) in the IPv4 table; 0 when no row has them or names no owner.
-DWORD owner_pid(const sockaddr_in& peer, const sockaddr_in& ours) {
+// What one table says about a connection: the pid owning the peer's socket
+// (local address the peer's, remote address ours), and the pid the table
+// gives our own socket of it (local ours, remote the peer's); each absent
+// when no row has those addresses. A row may name pid 0: no owner known.
+struct Owners {
+  std::optional<DWORD> peer;
+  std::optional<DWORD> ours;
+};
+
+Owners owners_v4(const sockaddr_in& peer, const sockaddr_in& ours) {
+  Owners found;
   const auto table = tcp_table(AF_INET);
-  if (!table) return 0;
+  if (!table) return found;
+  const auto matches = [](const MIB_TCPROW_OWNER_PID& row, const sockaddr_in& local,
+                          const sockaddr_in& remote) {
+    return row.dwLocalAddr == local.sin_addr.s_addr && same_port(row.dwLocalPort, local.sin_port) &&
+           row.dwRemoteAddr == remote.sin_addr.s_addr && same_port(row.dwRemotePort, remote.sin_port);
+  };
   for (const auto& row : rows_of<MIB_TCPTABLE_OWNER_PID>(table->first, table->second)) {
-    if (row.dwLocalAddr == peer.sin_addr.s_addr && same_port(row.dwLocalPort, peer.sin_port) &&
-        row.dwRemoteAddr == ours.sin_addr.s_addr && same_port(row.dwRemotePort, ours.sin_port)) {
-      return row.dwOwningPid;
-    }
+    if (matches(row, peer, ours)) found.peer = row.dwOwningPid;
+    if (matches(row, ours, peer)) found.ours = row.dwOwningPid;
   }
-  return 0;
+  return found;
 }
 
 // The same from the IPv6 table, where a dual-stack socket shows IPv4
 // addresses in their mapped form.
-DWORD owner_pid(const in6_addr& peer, USHORT peer_port, const in6_addr& ours, USHORT our_port) {
+Owners owners_v6(const in6_addr& peer, USHORT peer_port, const in6_addr& ours, USHORT our_port) {
+  Owners found;
   const auto table = tcp_table(AF_INET6);
-  if (!table) return 0;
+  if (!table) return found;
+  const auto matches = [](const MIB_TCP6ROW_OWNER_PID& row, const in6_addr& local, USHORT local_port,
+                          const in6_addr& remote, USHORT remote_port) {
+    return std::memcmp(row.ucLocalAddr, &local, 16) == 0 && same_port(row.dwLocalPort, local_port) &&
+           std::memcmp(row.ucRemoteAddr, &remote, 16) == 0 && same_port(row.dwRemotePort, remote_port);
+  };
   for (const auto& row : rows_of<MIB_TCP6TABLE_OWNER_PID>(table->first, table->second)) {
-    if (std::memcmp(row.ucLocalAddr, &peer, 16) == 0 && same_port(row.dwLocalPort, peer_port) &&
-        std::memcmp(row.ucRemoteAddr, &ours, 16) == 0 && same_port(row.dwRemotePort, our_port)) {
-      return row.dwOwningPid;
-    }
+    if (matches(row, peer, peer_port, ours, our_port)) found.peer = row.dwOwningPid;
+    if (matches(row, ours, our_port, peer, peer_port)) found.ours = row.dwOwningPid;
   }
-  return 0;
+  return found;
 }
 
 in6_addr mapped(const in_addr& v4) {
@@ -113,20 +130,40 @@ in6_addr mapped(const in_addr& v4) {
   return v6;
 }
 
+// Whether this system names the owners of sockets at all. Windows does;
+// Wine lists the connections but gives every row pid 0, our own included,
+// and each table costs it tens of milliseconds. A table that shows our own
+// socket of a connection without our pid proves that no table here will
+// ever name a peer's owner either, so none is asked for again: every answer
+// would be "unknown" anyway, and that is what is answered.
+std::atomic<bool> owners_unnamed{false};
+
+void learn_from(const Owners& owners) {
+  if (owners.ours && *owners.ours != ::GetCurrentProcessId()) owners_unnamed.store(true);
+}
+
 DWORD owner_pid(const sockaddr_storage& peer, const sockaddr_storage& local) {
-  if (peer.ss_family != local.ss_family) return 0;
+  if (peer.ss_family != local.ss_family || owners_unnamed.load()) return 0;
+  Owners owners;
   if (peer.ss_family == AF_INET) {
     const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
     const auto& local4 = reinterpret_cast<const sockaddr_in&>(local);
-    if (const DWORD pid = owner_pid(peer4, local4); pid != 0) return pid;
-    return owner_pid(mapped(peer4.sin_addr), peer4.sin_port, mapped(local4.sin_addr), local4.sin_port);
-  }
-  if (peer.ss_family == AF_INET6) {
+    owners = owners_v4(peer4, local4);
+    // A peer that connected from a dual-stack IPv6 socket may be listed
+    // only in the IPv6 table; ask it only when the IPv4 table has no row.
+    if (!owners.peer) {
+      const Owners v6 =
+          owners_v6(mapped(peer4.sin_addr), peer4.sin_port, mapped(local4.sin_addr), local4.sin_port);
+      owners.peer = v6.peer;
+      if (!owners.ours) owners.ours = v6.ours;
+    }
+  } else if (peer.ss_family == AF_INET6) {
     const auto& peer6 = reinterpret_cast<const sockaddr_in6&>(peer);
     const auto& local6 = reinterpret_cast<const sockaddr_in6&>(local);
-    return owner_pid(peer6.sin6_addr, peer6.sin6_port, local6.sin6_addr, local6.sin6_port);
+    owners = owners_v6(peer6.sin6_addr, peer6.sin6_port, local6.sin6_addr, local6.sin6_port);
   }
-  return 0;
+  learn_from(owners);
+  return owners.peer.value_or(0);
 }
 
 // The user SID of a token, in DWORD-aligned storage that holds a TOKEN_USER.
