@@ -74,7 +74,7 @@ std::string format_number(double value, std::string_view unit) {
   return text;
 }
 
-std::string yes_no(bool met) { return met ? "yes" : "no"; }
+std::string yes_no(bool met) { return met ? "met" : "not met"; }
 
 std::vector<Row> growth_rows(const std::map<long, double>& seconds_at, const GrowthTitle& title) {
   std::vector<Row> rows;

@@ -22,7 +22,7 @@ struct Row {
   std::string baseline;  // "" when the row has none
   std::string ratio;     // value / baseline, "" when not meaningful
   std::string goal;      // "" when the row has no goal
-  std::string met;       // "yes", "no" or ""
+  std::string met;       // "met", "not met" or ""
 };
 
 // Appends the rows to `file` as tab-separated lines (tabs and line breaks

@@ -5,9 +5,11 @@
 // measures the Windows build under Wine as well.
 //
 //   vell_bench_harness [--rows FILE] [--vell PATH] [--label TEXT]
-//                      [--only startup,alarm,message,throughput,idle,pass]
+//                      [--only alarm,message,throughput,idle,startup,overdue,burst,commands,pass]
 //                      [--alarm-listeners N] [--alarms N] [--messages N]
 //                      [--idle-seconds S] [--idle-listeners N] [--pass-seconds S]
+//                      [--burst-frames N] [--overdue-alarms N] [--command-runs N]
+//                      [--alarm-p50-goal-ms MS] [--alarm-p99-goal-ms MS] [--message-goal-ms MS]
 //                      [--scratch DIR]
 //
 //   vell_bench_harness table FILE   prints a rows file as one Markdown table
@@ -15,6 +17,7 @@
 // Child modes (the harness starts itself in these for its baselines):
 //   vell_bench_harness child-baseline-server   accept, read one frame, print a line; forever
 //   vell_bench_harness child-idle-loop MS      wait on a socket MS at a time; forever
+//   vell_bench_harness child-sleeper FIRST N   print "TICK <s>" as each of N seconds from FIRST begins
 
 #include <fmt/format.h>
 
@@ -44,6 +47,7 @@
 #include "common/report.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/spool_watch.hpp"
+#include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
@@ -52,6 +56,7 @@
 #include "common/vellery/markers.hpp"
 #include "harness/child.hpp"
 #include "harness/proc_stats.hpp"
+#include "harness/process_wall.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::bench {
@@ -83,6 +88,12 @@ struct Options {
   int idle_seconds = 30;
   int idle_listeners = 50;
   int pass_seconds = 3;
+  int burst_frames = 10'000;
+  int overdue_alarms = 10'000;
+  int command_runs = 30;
+  double alarm_p50_goal = 0.002;
+  double alarm_p99_goal = 0.005;
+  double message_goal = 0;  // 0: the native goal, relative to the bare baseline
   fs::path scratch;
 
   [[nodiscard]] bool wants(const std::string& section) const {
@@ -181,6 +192,12 @@ std::unique_ptr<Child> start_self(const Options& options, const Scratch& scratch
   return std::move(*child);
 }
 
+int parse_int(const std::string& text) {
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
 std::string name(const Options& options, std::string_view text) { return options.label + std::string(text); }
 
 Row ratio_row(const Options& options, std::string_view row_name, double value, double baseline,
@@ -256,7 +273,31 @@ void bench_startup(const Options& options, const Scratch& scratch) {
 // from the start of the due second to the EVENT line on standard output.
 // Several listeners, started a fifth of an interval apart, so that the
 // alarms meet the loop at different phases of its 500 ms wait, as alarms of
-// listeners started at arbitrary moments do.
+// listeners started at arbitrary moments do. The baseline is a process of
+// the harness that sleeps until each of the same seconds and prints a line:
+// what waking at the instant costs on this machine, pipe included.
+
+WallClock::time_point wall_of(std::int64_t epoch) {
+  return WallClock::time_point(std::chrono::seconds(epoch));
+}
+
+// Latencies of the lines that `child` printed for `probes` (needle, due epoch).
+std::vector<double> probe_latencies(Child& child,
+                                    const std::vector<std::pair<std::string, std::int64_t>>& probes,
+                                    std::string_view kind) {
+  std::vector<double> latencies;
+  for (const auto& [needle, epoch] : probes) {
+    const auto left = std::chrono::duration_cast<milliseconds>(wall_of(epoch) + 5s - WallClock::now());
+    const auto line = child.wait_line(
+        Channel::output,
+        [&](const std::string& text) {
+          return text.find(kind) != std::string::npos && text.find(needle) != std::string::npos;
+        },
+        std::max(left, milliseconds(0)));
+    if (line) latencies.push_back(std::chrono::duration<double>(line->wall - wall_of(epoch)).count());
+  }
+  return latencies;
+}
 
 void bench_alarm(const Options& options, const Scratch& scratch) {
   progress(fmt::format("alarm latency: {} listeners × {} alarms", options.alarm_listeners,
@@ -270,55 +311,56 @@ void bench_alarm(const Options& options, const Scratch& scratch) {
     std::this_thread::sleep_until(begun + milliseconds(kPollIntervalMs / options.alarm_listeners));
   }
   const auto base = static_cast<std::int64_t>(now_secs()) + 3;
+  const int per = options.alarms_per_listener;
+  auto sleeper = start_self(options, scratch, {"child-sleeper", std::to_string(base), std::to_string(per)});
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> probes(listeners.size());
   for (int index = 0; index < options.alarm_listeners; ++index) {
-    for (int alarm = 0; alarm < options.alarms_per_listener; ++alarm) {
+    for (int alarm = 0; alarm < per; ++alarm) {
       add_alarm(listeners[index].id, base + alarm, fmt::format("latency-probe-{}-{}", index, alarm));
+      probes[index].emplace_back(fmt::format("latency-probe-{}-{}<", index, alarm), base + alarm);
     }
   }
   std::vector<double> latencies;
-  const auto wall_of = [](std::int64_t epoch) { return WallClock::time_point(std::chrono::seconds(epoch)); };
-  for (int index = 0; index < options.alarm_listeners; ++index) {
-    for (int alarm = 0; alarm < options.alarms_per_listener; ++alarm) {
-      const std::string needle = fmt::format("latency-probe-{}-{}<", index, alarm);
-      const auto deadline = wall_of(base + alarm) + 5s;
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - WallClock::now());
-      const auto line = listeners[index].child->wait_line(
-          Channel::output,
-          [&](const std::string& text) {
-            return text.find("type=\"alarm\"") != std::string::npos && text.find(needle) != std::string::npos;
-          },
-          std::max(left, milliseconds(0)));
-      if (line) {
-        latencies.push_back(std::chrono::duration<double>(line->wall - wall_of(base + alarm)).count());
-      }
-    }
+  for (std::size_t index = 0; index < listeners.size(); ++index) {
+    const auto mine = probe_latencies(*listeners[index].child, probes[index], "type=\"alarm\"");
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  }
+  std::vector<double> baseline;
+  if (sleeper) {
+    std::vector<std::pair<std::string, std::int64_t>> ticks;
+    for (int alarm = 0; alarm < per; ++alarm)
+      ticks.emplace_back(fmt::format("TICK {}", base + alarm), base + alarm);
+    baseline = probe_latencies(*sleeper, ticks, "TICK");
   }
   stop_listeners(listeners);
-  const int expected = options.alarm_listeners * options.alarms_per_listener;
+  const int expected = options.alarm_listeners * per;
   if (latencies.empty()) {
-    append_rows(options.rows, {Row{name(options, "alarm latency"), "no alarm fired", "", "", "", "no"}});
+    append_rows(options.rows, {Row{name(options, "alarm latency"), "no alarm fired", "", "", "", "not met"}});
     return;
   }
-  const double interval = kPollIntervalMs / 1000.0;
   const double p50 = *percentile(latencies, 50);
   const double p99 = *percentile(latencies, 99);
-  const double worst = maximum(latencies);
+  const double base50 = baseline.empty() ? 0 : *percentile(baseline, 50);
+  const double base99 = baseline.empty() ? 0 : *percentile(baseline, 99);
   const std::string count = static_cast<int>(latencies.size()) == expected
                                 ? fmt::format("{} alarms", expected)
                                 : fmt::format("{} of {} alarms fired", latencies.size(), expected);
-  const std::string interval_text = format_seconds(interval) + " (interval)";
-  append_rows(options.rows,
-              {Row{name(options, fmt::format("alarm latency p50 ({})", count)), format_seconds(p50),
-                   interval_text, format_ratio(p50 / interval), "≤ 300 ms", yes_no(p50 <= 0.3)},
-               Row{name(options, "alarm latency p99"), format_seconds(p99), interval_text,
-                   format_ratio(p99 / interval), "≤ 550 ms", yes_no(p99 <= 0.55)},
-               Row{name(options, "alarm latency max"), format_seconds(worst), interval_text,
-                   format_ratio(worst / interval), "", ""}});
+  append_rows(
+      options.rows,
+      {ratio_row(options, fmt::format("alarm latency p50 ({}, after the due second begins)", count), p50,
+                 base50, format_seconds,
+                 options.alarm_p50_goal > 0 ? "≤ " + format_seconds(options.alarm_p50_goal) : "",
+                 options.alarm_p50_goal > 0 ? yes_no(p50 <= options.alarm_p50_goal) : ""),
+       ratio_row(options, "alarm latency p99", p99, base99, format_seconds,
+                 "≤ " + format_seconds(options.alarm_p99_goal), yes_no(p99 <= options.alarm_p99_goal)),
+       ratio_row(options, "alarm latency max", maximum(latencies), baseline.empty() ? 0 : maximum(baseline),
+                 format_seconds)});
   if (static_cast<int>(latencies.size()) != expected) {
-    append_rows(options.rows,
-                {Row{name(options, "alarms that never fired"),
-                     std::to_string(expected - static_cast<int>(latencies.size())), "0", "", "0", "no"}});
+    append_rows(options.rows, {Row{name(options, "alarms that never fired"),
+                                   std::to_string(expected - static_cast<int>(latencies.size())), "0", "",
+                                   "0", "not met"}});
   }
+  std::cerr << "   (baseline: a process that sleeps until each due second and prints a line)\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -357,6 +399,7 @@ void bench_message(const Options& options, const Scratch& scratch) {
   }
 
   std::vector<double> latencies;
+  std::vector<double> returns;  // until deliver_message returned: the listener's confirmation included
   int spooled = 0;
   if (auto listener = start_listener(options, scratch, "bench-msg")) {
     // A listener usually waits long after its spool was last written; right
@@ -372,6 +415,7 @@ void bench_message(const Options& options, const Scratch& scratch) {
           DeliveryOutcome::delivered_live) {
         ++spooled;
       }
+      returns.push_back(seconds_between(begun, Steady::now()));
       if (const auto line = listener->child->wait_line(Channel::output, ends_body(body), 10s, &next)) {
         latencies.push_back(seconds_between(begun, line->steady));
       }
@@ -381,22 +425,27 @@ void bench_message(const Options& options, const Scratch& scratch) {
     stop_listeners(one);
   }
   if (latencies.empty() || baseline.empty()) {
-    append_rows(options.rows, {Row{name(options, "message latency"), "not measured", "", "", "", "no"}});
+    append_rows(options.rows, {Row{name(options, "message latency"), "not measured", "", "", "", "not met"}});
     return;
   }
   const double base50 = median(baseline);
-  const double goal = 3 * base50 + spool_open;
   const double p50 = median(latencies);
+  // Natively: within 3× the bare exchange plus the one store open a sender
+  // makes (its registry lookup); where a fixed goal is given, that.
+  const double goal = options.message_goal > 0 ? options.message_goal : 3 * base50 + spool_open;
+  const std::string goal_text = options.message_goal > 0
+                                    ? "≤ " + format_seconds(goal)
+                                    : fmt::format("≤ 3×baseline + 1 spool open ({}) = {}",
+                                                  format_seconds(spool_open), format_seconds(goal));
   append_rows(
       options.rows,
       {ratio_row(options,
                  fmt::format("message latency p50 ({} messages, deliver_message → EVENT)", latencies.size()),
-                 p50, base50, format_seconds,
-                 fmt::format("≤ 3×baseline + 1 spool open ({}) = {}", format_seconds(spool_open),
-                             format_seconds(goal)),
-                 yes_no(p50 <= goal)),
+                 p50, base50, format_seconds, goal_text, yes_no(p50 <= goal)),
        ratio_row(options, "message latency p99", *percentile(latencies, 99), *percentile(baseline, 99),
-                 format_seconds)});
+                 format_seconds),
+       ratio_row(options, "message: deliver_message returns (the listener's confirmation included), p50",
+                 median(returns), base50, format_seconds)});
   if (spooled > 0) {
     append_rows(options.rows, {Row{name(options, "messages that went to the spool instead"),
                                    std::to_string(spooled), "0", "", "", ""}});
@@ -599,9 +648,11 @@ void bench_idle(const Options& options, const Scratch& scratch) {
           options, fmt::format("idle CPU, 1 listener, {} s (stat utime+stime)", options.idle_seconds),
           mine.cpu * per, theirs.cpu * per, percent_of_core, "≤ 0.1 % of a core",
           yes_no(mine.cpu * per <= kGoal)));
+      // The pass's own work beside a wake-up that does nothing else.
       rows.push_back(ratio_row(options, "idle CPU, 1 listener (schedstat, ns resolution)",
                                mine.cpu_precise * per, theirs.cpu_precise * per, percent_of_core,
-                               "≤ 0.1 % of a core", yes_no(mine.cpu_precise * per <= kGoal)));
+                               "≤ 2× baseline",
+                               yes_no(theirs.cpu_precise > 0 && mine.cpu_precise <= 2 * theirs.cpu_precise)));
       const Usage busy = sum(*usages, 2 * n, 2 * n + 1);
       rows.push_back(
           ratio_row(options, "idle CPU, 1 listener whose agent is busy: no spool drain per pass (schedstat)",
@@ -673,6 +724,318 @@ void bench_pass(const Options& options, const Scratch& scratch) {
 }
 
 // ---------------------------------------------------------------------------
+// Short commands as a user runs them, whole processes from spawn to reap,
+// interleaved with their baselines (A B A B ...): `vell --version` beside
+// /bin/true, and `vell send` to a waiting listener beside a static C sender
+// that sends the same frame to the same listener and waits for its
+// confirmation the same way, but knows the port beforehand (no home, no
+// registry lookup). Linux only: the baselines are native programs.
+
+struct Paired {
+  std::vector<double> mine;
+  std::vector<double> theirs;
+  int failures = 0;
+};
+
+Paired run_paired(int runs, const std::function<std::optional<WallRun>()>& mine,
+                  const std::function<std::optional<WallRun>()>& theirs) {
+  Paired paired;
+  for (int run = -2; run < runs; ++run) {  // two warm-up pairs
+    const auto a = mine();
+    const auto b = theirs();
+    if (!a || !b || a->status != 0 || b->status != 0) {
+      ++paired.failures;
+      continue;
+    }
+    if (run < 0) continue;
+    paired.mine.push_back(a->seconds);
+    paired.theirs.push_back(b->seconds);
+  }
+  return paired;
+}
+
+void bench_commands(const Options& options, const Scratch& scratch) {
+  const fs::path true_program = "/bin/true";
+  const fs::path sender = options.self.parent_path() / "vell_bench_sender";
+  if (!platform::path_exists(true_program) || !platform::path_exists(sender) || !run_wall(true_program, {})) {
+    std::cerr << "command rows: no /bin/true, no static C sender or no process timing here; skipped\n";
+    return;
+  }
+  progress(
+      fmt::format("short commands: {} runs each, interleaved with their baselines", options.command_runs));
+  std::vector<Row> rows;
+  const auto version = run_paired(
+      options.command_runs, [&] { return run_wall(options.vell, {"--version"}); },
+      [&] { return run_wall(true_program, {}); });
+  if (!version.mine.empty()) {
+    const double ratio = median(version.mine) / median(version.theirs);
+    rows.push_back(
+        ratio_row(options, fmt::format("`vell --version`, process wall (median of {})", version.mine.size()),
+                  median(version.mine), median(version.theirs), format_seconds, "≤ 1.3× /bin/true",
+                  yes_no(ratio <= 1.3)));
+  }
+  if (auto listener = start_listener(options, scratch, "bench-send")) {
+    std::this_thread::sleep_for(SpoolWatch::kSettled + 1s);
+    const auto address = lookup_address(listener->id, vellery_dir());
+    const auto parsed = address ? parse_socket_address(*address) : std::nullopt;
+    if (parsed) {
+      int sent = 0;
+      const auto send = run_paired(
+          options.command_runs,
+          [&] {
+            return run_wall(options.vell,
+                            {"send", listener->id, fmt::format("send-{}", sent++), "--from", "b"});
+          },
+          [&] {
+            return run_wall(sender, {std::to_string(parsed->port), "b", fmt::format("c-send-{}", sent++)});
+          });
+      if (!send.mine.empty()) {
+        const double ratio = median(send.mine) / median(send.theirs);
+        rows.push_back(ratio_row(options,
+                                 fmt::format("`vell send`, process wall (median of {})", send.mine.size()),
+                                 median(send.mine), median(send.theirs), format_seconds,
+                                 "≤ 1.5× static C sender", yes_no(ratio <= 1.5)));
+      }
+      if (send.failures > 0) {
+        rows.push_back(Row{name(options, "`vell send` runs that failed"), std::to_string(send.failures), "0",
+                           "", "0", "not met"});
+      }
+    }
+    std::vector<Listener> one;
+    one.push_back(std::move(*listener));
+    stop_listeners(one);
+  }
+  append_rows(options.rows, rows);
+  std::cerr << "   (baselines: /bin/true; a static C sender given the port)\n";
+}
+
+// ---------------------------------------------------------------------------
+// A burst: `burst_frames` connections, one frame each, written by one
+// thread as fast as it can, none waited for before the next is sent; a
+// second thread collects each connection's close (the listener's
+// confirmation). Beside the C accept-and-read loop, same sender. The
+// kernel's ListenOverflows counter (TcpExt, for the whole machine) is read
+// around each run. Linux only.
+
+std::optional<std::uint64_t> listen_overflows() {
+  const auto text = platform::read_file("/proc/net/netstat");
+  if (!text) return std::nullopt;
+  // Two "TcpExt:" lines: the names, then the values.
+  const auto names_at = text->find("TcpExt:");
+  if (names_at == std::string::npos) return std::nullopt;
+  const auto values_at = text->find("TcpExt:", names_at + 1);
+  if (values_at == std::string::npos) return std::nullopt;
+  const auto line = [&](std::size_t at) {
+    return std::string_view(*text).substr(at, text->find('\n', at) - at);
+  };
+  std::string_view names = line(names_at);
+  std::string_view values = line(values_at);
+  while (!names.empty() && !values.empty()) {
+    const auto name_end = std::min(names.find(' '), names.size());
+    const auto value_end = std::min(values.find(' '), values.size());
+    if (names.substr(0, name_end) == "ListenOverflows") {
+      std::uint64_t value = 0;
+      std::from_chars(values.data(), values.data() + value_end, value);
+      return value;
+    }
+    names.remove_prefix(std::min(name_end + 1, names.size()));
+    values.remove_prefix(std::min(value_end + 1, values.size()));
+  }
+  return std::nullopt;
+}
+
+struct BurstResult {
+  double seconds = 0;    // first connect to the last line printed
+  int printed = 0;       // lines of the burst seen
+  int twice = 0;         // bodies printed more than once
+  bool in_order = true;  // printed in the order sent
+  int confirmed = 0;     // connections closed in order by the listener
+  std::uint64_t overflows = 0;
+};
+
+BurstResult run_burst(Child& printer, std::uint16_t port, int frames, const std::string& tag) {
+  BurstResult result;
+  const auto overflows_before = listen_overflows();
+  std::vector<std::unique_ptr<platform::Socket>> open(static_cast<std::size_t>(frames));
+  std::atomic<int> sent{0};
+  const auto begun = Steady::now();
+  std::thread collector([&] {
+    for (int index = 0; index < frames; ++index) {
+      while (sent.load() <= index) std::this_thread::sleep_for(100us);
+      if (!open[index]) continue;
+      SocketStream stream(*open[index], Steady::now() + 30s);
+      char byte = 0;
+      const auto got = stream.read_some(std::span<char>(&byte, 1));
+      if (got && *got == 0) ++result.confirmed;
+      open[index].reset();
+    }
+  });
+  for (int index = 0; index < frames; ++index) {
+    auto connection = platform::connect_with_timeout(
+        platform::IpEndpoint{.host = "127.0.0.1", .port = port, .ipv6 = false}, kConnectTimeout);
+    if (connection) {
+      SocketStream stream(*connection, Steady::now());
+      if (write_frame(stream, "burst", fmt::format("{}-{}", tag, index))) {
+        open[index] = std::make_unique<platform::Socket>(std::move(*connection));
+      }
+    }
+    sent.store(index + 1);
+  }
+  const std::string needle = ">" + tag + "-";
+  std::optional<Steady::time_point> last;
+  std::size_t next = 0;
+  std::vector<int> order;
+  while (static_cast<int>(order.size()) < frames) {
+    const auto line = printer.wait_line(
+        Channel::output, [&](const std::string& text) { return text.find(needle) != std::string::npos; }, 10s,
+        &next);
+    if (!line) break;
+    const auto at = line->text.find(needle) + needle.size();
+    order.push_back(parse_int(line->text.substr(at, line->text.find('<', at) - at)));
+    last = line->steady;
+  }
+  collector.join();
+  result.seconds = last ? seconds_between(begun, *last) : 0;
+  std::vector<int> seen(static_cast<std::size_t>(frames), 0);
+  for (std::size_t index = 0; index < order.size(); ++index) {
+    if (order[index] >= 0 && order[index] < frames && ++seen[order[index]] == 2) ++result.twice;
+    if (index > 0 && order[index] < order[index - 1]) result.in_order = false;
+  }
+  result.printed = static_cast<int>(order.size());
+  const auto overflows_after = listen_overflows();
+  if (overflows_before && overflows_after) result.overflows = *overflows_after - *overflows_before;
+  return result;
+}
+
+void bench_burst(const Options& options, const Scratch& scratch) {
+  const fs::path baseline_program = options.self.parent_path() / "vell_bench_accept_read";
+  if (!platform::path_exists(baseline_program) || !listen_overflows()) {
+    std::cerr << "burst: no C accept-and-read loop or no /proc/net/netstat here; skipped\n";
+    return;
+  }
+  const int frames = options.burst_frames;
+  progress(fmt::format("burst: {} frames from one sender", frames));
+  std::optional<BurstResult> baseline;
+  if (auto server = Child::start(baseline_program, {}, scratch.root())) {
+    if (const auto port = baseline_port(**server)) baseline = run_burst(**server, *port, frames, "c-burst");
+  }
+  std::optional<BurstResult> mine;
+  if (auto listener = start_listener(options, scratch, "bench-burst")) {
+    std::this_thread::sleep_for(SpoolWatch::kSettled + 1s);
+    const auto address = lookup_address(listener->id, vellery_dir());
+    if (const auto parsed = address ? parse_socket_address(*address) : std::nullopt) {
+      mine = run_burst(*listener->child, parsed->port, frames, "burst");
+    }
+    std::vector<Listener> one;
+    one.push_back(std::move(*listener));
+    stop_listeners(one);
+  }
+  if (!mine || !baseline || baseline->seconds <= 0) {
+    append_rows(options.rows, {Row{name(options, "burst"), "not measured", "", "", "", "not met"}});
+    return;
+  }
+  const auto rate = [&](const BurstResult& r) { return r.seconds > 0 ? r.printed / r.seconds : 0.0; };
+  const double ratio = rate(*mine) / rate(*baseline);
+  const auto msgs = [](double value) { return format_number(value, "msg/s"); };
+  append_rows(options.rows,
+              {ratio_row(options, fmt::format("burst of {} frames, one sender, printed", frames), rate(*mine),
+                         rate(*baseline), msgs, "≥ 0.8× C accept-and-read",
+                         yes_no(mine->printed == frames && ratio >= 0.8)),
+               Row{name(options, "burst: ListenOverflows during the run (whole machine)"),
+                   std::to_string(mine->overflows), std::to_string(baseline->overflows), "", "0",
+                   yes_no(mine->overflows == 0)},
+               Row{name(options, "burst: printed / twice / in order / confirmed"),
+                   fmt::format("{} / {} / {} / {}", mine->printed, mine->twice, mine->in_order ? "yes" : "no",
+                               mine->confirmed),
+                   fmt::format("{} / {} / {} / {}", baseline->printed, baseline->twice,
+                               baseline->in_order ? "yes" : "no", baseline->confirmed),
+                   "", fmt::format("{} / 0 / yes / {}", frames, frames),
+                   yes_no(mine->printed == frames && mine->twice == 0 && mine->in_order &&
+                          mine->confirmed == frames)}});
+  std::cerr << "   (baseline: a C loop that accepts, reads one frame, prints a line and closes)\n";
+}
+
+// ---------------------------------------------------------------------------
+// Start-up with overdue alarms: a pulse file of `overdue_alarms` alarms,
+// all due, and a listener started on it, from process start to the last of
+// their EVENT lines. Beside the same number of rows inserted into a spool
+// of the same schema in one transaction.
+
+double one_transaction(const fs::path& file, int rows) {
+  std::error_code error;
+  fs::remove(file, error);
+  const auto begun = Steady::now();
+  auto connection = sqlite::open_store(file);
+  if (!connection) return 0;
+  if (!connection->execute("CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                           "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+                           "deferred INTEGER NOT NULL DEFAULT 0)")) {
+    return 0;
+  }
+  {
+    auto transaction = sqlite::WriteTransaction::begin(*connection);
+    if (!transaction) return 0;
+    auto insert = connection->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+    if (!insert) return 0;
+    for (int row = 0; row < rows; ++row) {
+      insert->reset();
+      if (!insert->bind(1, "TIMED PULSE") || !insert->bind(2, fmt::format("overdue alarm {}", row)) ||
+          !insert->bind(3, static_cast<std::int64_t>(now_secs())) || !insert->bind(4, std::int64_t{0}) ||
+          !insert->run()) {
+        return 0;
+      }
+    }
+    if (!transaction->commit()) return 0;
+  }
+  return seconds_between(begun, Steady::now());
+}
+
+void bench_overdue(const Options& options, const Scratch& scratch) {
+  const int count = options.overdue_alarms;
+  progress(fmt::format("start-up with {} overdue alarms", count));
+  const std::string id = "bench-overdue";
+  std::vector<PulseEntry> entries;
+  const auto past = static_cast<std::int64_t>(now_secs()) - 3600;
+  for (int index = 0; index < count; ++index) {
+    entries.push_back(PulseEntry{past + index % 600, fmt::format("overdue-{}", index)});
+  }
+  write_pulse_file(pulse_file_path(id), entries);
+  double seconds = 0;
+  int printed = 0;
+  auto child = Child::start(options.vell, {"poll", id, "listen", "--fresh"}, scratch.root());
+  if (child) {
+    std::size_t next = 0;
+    std::optional<Steady::time_point> last;
+    while (printed < count) {
+      const auto line = (*child)->wait_line(
+          Channel::output,
+          [](const std::string& text) { return text.find(">overdue-") != std::string::npos; }, 120s, &next);
+      if (!line) break;
+      ++printed;
+      last = line->steady;
+    }
+    if (last) seconds = seconds_between((*child)->started(), *last);
+    (void)platform::write_file(agent_dir(id) / ".stop", "");
+    if (!(*child)->wait_exit(10s)) (*child)->kill();
+  }
+  const double baseline = one_transaction(scratch.root() / "one-transaction.db", count);
+  if (printed == 0 || baseline <= 0) {
+    append_rows(options.rows,
+                {Row{name(options, "start-up with overdue alarms"), "not measured", "", "", "", "not met"}});
+    return;
+  }
+  const bool met = printed == count && seconds <= 0.5 && seconds <= 3 * baseline;
+  append_rows(
+      options.rows,
+      {ratio_row(options,
+                 fmt::format("start-up: {} overdue alarms fired and printed ({} printed)", count, printed),
+                 seconds, baseline, format_seconds, "≤ 500 ms and ≤ 3× one transaction", yes_no(met))});
+  std::cerr << "   (baseline: the same number of rows inserted into a spool in one transaction)\n";
+}
+
+// ---------------------------------------------------------------------------
 // The harness's own children.
 
 [[noreturn]] void child_baseline_server() {
@@ -692,6 +1055,16 @@ void bench_pass(const Options& options, const Scratch& scratch) {
         platform::Stream::output,
         fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", message.reply_to, message.body));
   }
+}
+
+// Sleeps until each of `count` whole seconds from `first` on begins and
+// prints "TICK <second>": waking at the instant, as cheaply as it is done here.
+[[noreturn]] void child_sleeper(std::int64_t first, int count) {
+  for (std::int64_t second = first; second < first + count; ++second) {
+    std::this_thread::sleep_until(wall_of(second));
+    platform::write_stream(platform::Stream::output, fmt::format("TICK {}\n", second));
+  }
+  end_process(0);
 }
 
 [[noreturn]] void child_idle_loop(int interval_ms) {
@@ -754,15 +1127,12 @@ int print_table(const fs::path& file) {
   return 0;
 }
 
-int parse_int(const std::string& text) {
-  int value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
 int run(const std::vector<std::string>& arguments) {
   if (arguments.size() >= 2 && arguments[1] == "child-baseline-server") child_baseline_server();
   if (arguments.size() >= 3 && arguments[1] == "child-idle-loop") child_idle_loop(parse_int(arguments[2]));
+  if (arguments.size() >= 4 && arguments[1] == "child-sleeper") {
+    child_sleeper(std::stoll(arguments[2]), parse_int(arguments[3]));
+  }
   if (arguments.size() >= 3 && arguments[1] == "table") return print_table(path_from_utf8(arguments[2]));
 
   Options options;
@@ -804,6 +1174,18 @@ int run(const std::vector<std::string>& arguments) {
       options.idle_listeners = std::max(2, parse_int(value()));
     else if (argument == "--pass-seconds")
       options.pass_seconds = std::max(1, parse_int(value()));
+    else if (argument == "--burst-frames")
+      options.burst_frames = std::max(1, parse_int(value()));
+    else if (argument == "--overdue-alarms")
+      options.overdue_alarms = std::max(1, parse_int(value()));
+    else if (argument == "--command-runs")
+      options.command_runs = std::max(1, parse_int(value()));
+    else if (argument == "--alarm-p50-goal-ms")
+      options.alarm_p50_goal = parse_int(value()) / 1000.0;
+    else if (argument == "--alarm-p99-goal-ms")
+      options.alarm_p99_goal = parse_int(value()) / 1000.0;
+    else if (argument == "--message-goal-ms")
+      options.message_goal = parse_int(value()) / 1000.0;
     else if (argument == "--only") {
       std::string list = value();
       for (std::size_t at = 0; at <= list.size();) {
@@ -826,6 +1208,9 @@ int run(const std::vector<std::string>& arguments) {
   if (options.wants("throughput")) bench_throughput(options, scratch);
   if (options.wants("idle")) bench_idle(options, scratch);
   if (options.wants("startup")) bench_startup(options, scratch);
+  if (options.wants("overdue")) bench_overdue(options, scratch);
+  if (options.wants("burst")) bench_burst(options, scratch);
+  if (options.wants("commands")) bench_commands(options, scratch);
   if (options.wants("pass")) bench_pass(options, scratch);
   return 0;
 }
