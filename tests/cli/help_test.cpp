@@ -20,6 +20,7 @@
 #include "cli/help_text.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
+#include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -249,9 +250,22 @@ TEST_F(ExitStatusTest, BadArgumentsEndWithStatusTwo) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("--no-such-option"), std::string::npos) << unknown.err;
 
-  const Outcome out_of_range = run_vell({"poll", "a", "listen", "--interval-ms", "0"});
-  EXPECT_EQ(out_of_range.status, 2);
-  EXPECT_NE(out_of_range.err.find("--interval-ms"), std::string::npos) << out_of_range.err;
+  struct Case {
+    const char* option;
+    const char* value;
+    const char* says;
+  };
+  for (const Case& c : {Case{"--interval-ms", "0", "not in range 1 to 86400000"},
+                        Case{"--interval-ms", "-1", "not in range 1 to 86400000"},
+                        Case{"--trigger", "-1", "is not a whole number of seconds (0 or more)"},
+                        Case{"--trigger", "1.5", "is not a whole number of seconds (0 or more)"}}) {
+    const Outcome refused = run_vell({"poll", "a", "listen", c.option, c.value});
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(std::string(c.option) + ": Value " + c.value + " " + c.says),
+              std::string::npos)
+        << refused.err;
+  }
   EXPECT_FALSE(fs::exists(home_.home() / "vellery" / "a")) << "a refused listener left files";
 }
 
@@ -297,6 +311,33 @@ TEST_F(ExitStatusTest, StoppingAnAgentWithoutARunningListenerEndsWithStatusOne) 
   fs::create_directories(home_.home() / "vellery" / "stopped");
   EXPECT_EQ(run_vell({"stop", "stopped"}).status, 1);
   EXPECT_FALSE(fs::exists(home_.home() / "vellery" / "stopped" / ".stop"));
+}
+
+// Whether a listener runs is judged by its process: one whose record names
+// a live process runs even before it has registered; a registry row left by
+// a killed listener is no running listener.
+TEST_F(ExitStatusTest, StopJudgesTheListenerByWhetherItsProcessLives) {
+  const fs::path starting = home_.home() / "vellery" / "starting";
+  write_text(starting / "info.json", R"({"vell_id":"starting","started":"x","mode":"msg","pid":)" +
+                                         std::to_string(platform::current_pid()) +
+                                         R"(,"session_id":"s","state":"listener"})");
+  const Outcome requested = run_vell({"stop", "starting"});
+  EXPECT_EQ(requested.status, 0) << requested.err;
+  EXPECT_TRUE(fs::exists(starting / ".stop"));
+
+  {
+    auto killed = ListenerProcess::start(vell_executable_path(), {"poll", "killed", "listen"},
+                                         ChildOptions{.environment = {}, .directory = fs::current_path()});
+    ASSERT_TRUE(killed) << killed.error();
+    // The marker comes right after the registry row.
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_.home() / "vellery" / "killed" / ".idle-ready"); },
+                           std::chrono::seconds(20)))
+        << killed->text(ChildStream::error);
+  }  // killed here, its registry row and record left behind
+  const Outcome refused = run_vell({"stop", "killed"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("No listener is running for killed"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(home_.home() / "vellery" / "killed" / ".stop"));
 }
 
 TEST_F(ExitStatusTest, AHomeThatCannotBeCreatedEndsWithStatusOne) {

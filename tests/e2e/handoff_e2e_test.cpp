@@ -196,6 +196,24 @@ TEST_F(Handoff, AChildAskingForAReplacementThatIsGoneEndsInARace) {
       << error();
 }
 
+// A child that bubbled leaves its ready file behind; the next round begins
+// again with the HANDOFF line and a deleted ready file, so that the next
+// child finds none (and, being a listener, prints READY).
+TEST_F(Handoff, ARespawnStartsTheNextRoundAfresh) {
+  install(test_child_executable());
+  const fs::path report = home.root() / "report.json";
+  ASSERT_NO_FATAL_FAILURE(start(child({{"VELL_TEST_REPORT", path_to_utf8(report)},
+                                       {"VELL_TEST_CREATE", path_to_utf8(agent_file("ready"))},
+                                       {"VELL_TEST_FIRST_STATUS", "42"},
+                                       {"VELL_TEST_STATUS", "5"}})));
+  EXPECT_EQ(status(), 5) << error();
+  EXPECT_EQ(count_of(error(), "HANDOFF:agent target="), 2u) << error();
+  EXPECT_EQ(count_of(error(), "HANDOFF_RESPAWN:agent next="), 1u) << error();
+  const Json seen = Json::parse(testing::read_text(report), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << testing::read_text(report);
+  EXPECT_EQ(seen["found"], false) << "the second child found the first child's ready file";
+}
+
 TEST_F(Handoff, UnderAWrapperTheHandoffIsDeferred) {
   install(test_child_executable());
   ASSERT_NO_FATAL_FAILURE(start(child({{"VELL_UNDER_WRAPPER", "1"}})));

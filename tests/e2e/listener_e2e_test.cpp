@@ -243,6 +243,16 @@ TEST_F(Listener, RefusesToRunBesideALiveListenerUnlessFresh) {
       << fresh->text(ChildStream::error);
   EXPECT_TRUE(eventually([&] { return record()["pid"] == fresh->pid(); }, kStartLimit)) << record().dump();
   EXPECT_EQ(fresh->text(ChildStream::error).find("DUPLICATE"), std::string::npos);
+
+  // A handoff child starts beside the live parent that waits for it.
+  ChildOptions handoff_child = child();
+  handoff_child.environment.push_back({"VELL_HANDOFF_CHILD", "1"});
+  auto taking_over = spawn({}, handoff_child);
+  ASSERT_TRUE(taking_over) << taking_over.error();
+  EXPECT_TRUE(eventually([&] { return record()["pid"] == taking_over->pid(); }, kStartLimit))
+      << record().dump() << taking_over->text(ChildStream::error);
+  EXPECT_EQ(taking_over->wait_for_exit(0ms), std::nullopt) << taking_over->text(ChildStream::error);
+  EXPECT_EQ(taking_over->text(ChildStream::error).find("DUPLICATE"), std::string::npos);
 }
 
 TEST_F(Listener, ARecordOfAnEndedListenerDoesNotBlockAndAPresentReadyFileSkipsReady) {
@@ -421,6 +431,16 @@ TEST_F(Listener, TriggerEndsTheListenerWithPulseTrigger) {
   EXPECT_EQ(record()["pid"], "BUSY");
   EXPECT_EQ(lookup_address(kAgent, vellery()), std::nullopt);
   EXPECT_FALSE(fs::exists(agent_file(".idle-ready")));
+}
+
+TEST_F(Listener, ATriggerBeyondTheClocksRangeNeverComes) {
+  for (const char* seconds : {"10000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(seconds);
+    ASSERT_NO_FATAL_FAILURE(start_waiting({"--fresh", "--trigger", seconds}, child()));
+    EXPECT_EQ(listener->wait_for_exit(3 * kInterval), std::nullopt) << output();
+    EXPECT_EQ(output(), "");
+    listener.reset();
+  }
 }
 
 struct DeliveryCase {

@@ -20,9 +20,12 @@
 //   test_child poll <agent> listen ... stands in for a newer listener that a
 //                                      handoff starts: writes its arguments and
 //                                      environment to $VELL_TEST_REPORT, removes
-//                                      $VELL_TEST_REMOVE if set, waits
-//                                      $VELL_TEST_SLEEP_MS, and ends with
-//                                      $VELL_TEST_STATUS (default 0)
+//                                      $VELL_TEST_REMOVE if set, notes whether
+//                                      $VELL_TEST_CREATE exists and creates it,
+//                                      waits $VELL_TEST_SLEEP_MS, and ends with
+//                                      $VELL_TEST_FIRST_STATUS when no report
+//                                      was there before, else $VELL_TEST_STATUS
+//                                      (default 0)
 //
 // Arguments come from platform::utf8_arguments, which on Windows splits the
 // command line with the system's own rules.
@@ -115,16 +118,22 @@ int run_bare(const std::vector<std::string>& args) {
 
 int stand_in_listener(const std::vector<std::string>& args) {
   const auto variable = [](const char* name) { return vell::platform::get_env(name); };
-  if (const auto file = variable("VELL_TEST_REPORT")) {
-    (void)report(*file, json{{"args", std::vector<std::string>(args.begin() + 1, args.end())},
-                             {"env", vell::platform::environment_entries()}});
+  const auto file = variable("VELL_TEST_REPORT");
+  const bool first = !file || !fs::exists(vell::path_from_utf8(*file));
+  json seen{{"args", std::vector<std::string>(args.begin() + 1, args.end())},
+            {"env", vell::platform::environment_entries()}};
+  if (const auto create = variable("VELL_TEST_CREATE")) {
+    seen["found"] = fs::exists(vell::path_from_utf8(*create));
+    std::ofstream(vell::path_from_utf8(*create), std::ios::binary);
   }
+  if (file) (void)report(*file, seen);
   if (const auto remove = variable("VELL_TEST_REMOVE")) {
     std::error_code ignored;
     fs::remove(vell::path_from_utf8(*remove), ignored);
   }
   std::this_thread::sleep_for(
       std::chrono::milliseconds(std::stoi(variable("VELL_TEST_SLEEP_MS").value_or("0"))));
+  if (const auto status = variable("VELL_TEST_FIRST_STATUS"); status && first) return std::stoi(*status);
   return std::stoi(variable("VELL_TEST_STATUS").value_or("0"));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "common/platform/peer_owner.hpp"
@@ -18,13 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whole seconds × 1000 + milliseconds of the rest, in 32-bit arithmetic
-// that wraps, as the loop's interval has always been computed.
+// Whole milliseconds, limited to the 32-bit range: a wrapped value could
+// be 0 and end every wait of the loop at once.
 std::uint32_t interval_ms(std::chrono::nanoseconds interval) {
-  const std::int64_t count = std::max<std::int64_t>(interval.count(), 0);
-  const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(count / 1'000'000'000));
-  const auto nanos = static_cast<std::uint32_t>(count % 1'000'000'000);
-  return seconds * 1000u + nanos / 1'000'000u;
+  const std::int64_t count = std::max<std::int64_t>(interval.count(), 0) / 1'000'000;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ std::string new_session_id() {
 }
 
 std::string display_path_text(std::string text) {
+  // Only where the backslash separates names; elsewhere it is an ordinary
+  // character of a file name, and replacing it would name another file.
+  if (fs::path::preferred_separator != '\\') return text;
   for (auto& c : text) {
     if (c == '\\') c = '/';
   }

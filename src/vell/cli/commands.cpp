@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/platform/fs.hpp"
+#include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
 #include "common/text/quote.hpp"
 #include "common/time/clock.hpp"
@@ -15,6 +16,7 @@
 #include "common/vellery/agent_id.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
+#include "common/vellery/listener_record.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/output.hpp"
 
@@ -90,12 +92,26 @@ int alarm(const std::string& agent_id, const std::string& target, const std::str
   return 0;
 }
 
+namespace {
+
+// A listener runs while a process it recorded is alive: the one its record
+// names (it writes the record before it registers, and prints the queued
+// messages in between), or the one its registry row names. A row whose
+// process is gone is what a killed listener leaves behind.
+bool listener_running(std::string_view agent_id, const std::filesystem::path& directory) {
+  if (const auto pid = read_listener_pid(directory); pid && platform::process_alive(*pid)) return true;
+  const auto pid = lookup_pid(agent_id, vellery_dir());
+  return pid && platform::process_alive(*pid);
+}
+
+}  // namespace
+
 int stop(const std::string& agent_id) {
   if (refuse_invalid(agent_id)) return kUsageError;
   const auto directory = agent_dir(agent_id);
   // A marker left for a listener that is not running would stop the next
   // one at its first pass.
-  if (!lookup_address(agent_id, vellery_dir())) {
+  if (!listener_running(agent_id, directory)) {
     print_error_line(fmt::format("No listener is running for {}", agent_id));
     return 1;
   }

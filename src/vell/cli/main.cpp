@@ -1,6 +1,7 @@
 // The `vell` executable: the listener and the small commands around it.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -69,6 +70,15 @@ constexpr const char* kListenFooter =
     "Environment: QUV_HOME (home directory), QUV_TRACE=1 (diagnostic lines),\n"
     "VELL_SESSION_ID (default session id).";
 
+// Digits only: the unsigned conversion alone would read "-1" as the largest value.
+const CLI::Validator kWholeNumber(
+    [](const std::string& text) -> std::string {
+      const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                       [](unsigned char c) { return c >= '0' && c <= '9'; });
+      return digits ? std::string() : "Value " + text + " is not a whole number of seconds (0 or more)";
+    },
+    "UINT");
+
 int run(std::vector<std::string> arguments) {
   // The version alone needs none of the parser, whose set-up (and the
   // exception it reports the flag with) costs more than printing the line.
@@ -103,8 +113,10 @@ int run(std::vector<std::string> arguments) {
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
   listen->add_option("--session", options.session_id,
                      "Session id for info.json (default: $VELL_SESSION_ID or new)");
-  listen->add_option("--trigger", options.trigger_secs,
-                     "End with PULSE_TRIGGER this many seconds after start");
+  listen
+      ->add_option("--trigger", options.trigger_secs,
+                   "End with PULSE_TRIGGER this many seconds after start (0 or more)")
+      ->check(kWholeNumber);
   listen->add_flag("--exit-on-delivery", options.exit_on_delivery,
                    "End after the first batch of EVENT lines");
 
@@ -133,9 +145,9 @@ int run(std::vector<std::string> arguments) {
   auto* stop = app.add_subcommand("stop", "Ask an agent's running listener to stop.");
   stop->footer(
       "Leaves the stop marker <home>/vellery/<agent-id>/.stop; the listener removes it within\n"
-      "one poll interval, prints TERMINATED and ends with status 0. Left while no listener\n"
-      "runs, the marker stops the next one at its first pass.\n"
-      "Exit status: 0 requested, 1 no listener has run for the agent or the marker cannot be\n"
+      "one poll interval, prints TERMINATED and ends with status 0. When no listener of the\n"
+      "agent runs now, nothing is left (the marker would stop the next one at its first pass).\n"
+      "Exit status: 0 requested, 1 no listener of the agent runs now or the marker cannot be\n"
       "written, 2 bad arguments or an invalid agent id.");
   stop->add_option("agent-id", stop_id, "The agent whose listener stops")->required();
 

@@ -21,13 +21,15 @@ constexpr int kBubbleStatus = 42;
 
 // Waits for children until one ends with a status other than "a newer
 // executable appeared" and returns that status.
+// Every round starts afresh: a child that bubbled may have left its ready
+// file, and the next child must find none, or it prints no READY.
 [[noreturn]] void respawn_cycle(LoopState& state, fs::path target) {
   const std::string& agent_id = state.agent_id();
-  print_info_line(kCheckMark, fmt::format("HANDOFF:{} target={}", agent_id, path_to_utf8(target)));
-  stop_listening(state);
-  platform::remove_file(state.ready_file);
   const auto arguments = handoff_arguments(agent_id, state.options.psyche, state.options.live);
   for (;;) {
+    print_info_line(kCheckMark, fmt::format("HANDOFF:{} target={}", agent_id, path_to_utf8(target)));
+    stop_listening(state);
+    platform::remove_file(state.ready_file);
     const auto status = spawn_and_wait(target, arguments, handoff_environment());
     if (!status) {
       print_error_line(fmt::format("HANDOFF_FAILED:{} {}", agent_id, status.error()));

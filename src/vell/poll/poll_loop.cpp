@@ -149,15 +149,14 @@ Next check_spool_timeout(LoopState& state) {
     return Next::go_on;
   }
   if (MonotonicClock::now() < *state.spool_deadline) return Next::go_on;
-  print_info_line(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", state.agent_id()));
-  state.spool_deadline.reset();
+  // A drain that fails leaves the timeout expired, so that the next pass
+  // tries again; only a drain that took something is announced and delivered.
   const auto texts = drain_all(state.agent_id(), vellery_dir());
-  if (texts) return deliver_batch(state, *texts);
-  if (state.options.exit_on_delivery) {
-    clear_idle_ready(state.agent_id());
-    return finish_listener(state);
-  }
-  return Next::go_on;
+  if (!texts) return Next::go_on;
+  state.spool_deadline.reset();
+  if (texts->empty()) return Next::go_on;
+  print_info_line(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", state.agent_id()));
+  return deliver_batch(state, *texts);
 }
 
 // Steps 5 to 7: Ctrl-C, a deleted ready file, a stop marker.
@@ -180,15 +179,19 @@ void check_stop_requests(LoopState& state) {
 // wait ends at the due instant rather than up to a second after it.
 int compute_wait_ms(const LoopState& state) {
   const auto begin = MonotonicClock::now();
-  auto deadline = begin + state.poll_interval;
+  auto deadline = saturating_add<nanoseconds>(begin, static_cast<std::uint64_t>(state.poll_interval.count()));
   // The deadline of whole seconds from now: no wait is ever longer.
   auto whole_deadline = deadline;
   const auto next = next_due_epoch(state.cache.entries);
   if (next) {
     const auto to_alarm = until_second(*next, std::chrono::system_clock::now(),
                                        std::chrono::duration_cast<nanoseconds>(state.poll_interval));
-    deadline = std::min(deadline, begin + to_alarm);
-    whole_deadline = std::min(whole_deadline, begin + std::chrono::ceil<std::chrono::seconds>(to_alarm));
+    deadline =
+        std::min(deadline, saturating_add<nanoseconds>(begin, static_cast<std::uint64_t>(to_alarm.count())));
+    whole_deadline = std::min(
+        whole_deadline,
+        saturating_add<std::chrono::seconds>(
+            begin, static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(to_alarm).count())));
   }
   trace([&] {
     return fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
@@ -209,6 +212,11 @@ int compute_wait_ms(const LoopState& state) {
   return static_cast<int>(std::max<std::int64_t>(std::min(cap, remaining_ms), 0));
 }
 
+MonotonicClock::time_point spool_deadline_from_now(const LoopState& state) {
+  const auto timeout = std::max<std::int64_t>(state.settings.spool_timeout.count(), 0);
+  return saturating_add<std::chrono::seconds>(MonotonicClock::now(), static_cast<std::uint64_t>(timeout));
+}
+
 // Handling one arrival (step 10): print it at once while the agent waits,
 // otherwise keep it in the spool and start the spool timeout.
 Next receive_message(LoopState& state) {
@@ -225,7 +233,7 @@ Next receive_message(LoopState& state) {
     return Next::go_on;
   }
   keep_in_spool(state, message);
-  if (!state.spool_deadline) state.spool_deadline = MonotonicClock::now() + state.settings.spool_timeout;
+  if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
   return Next::go_on;
 }
 
@@ -284,6 +292,7 @@ void keep_queued_messages(LoopState& state) {
 }
 
 void stop_listening(LoopState& state) {
+  if (!state.endpoint.socket().is_open()) return;  // stopped already: the endpoint is an empty shell
   deregister_endpoint(state.endpoint);
   keep_queued_messages(state);
   // Close the socket as well: a sender still holding the old address is then

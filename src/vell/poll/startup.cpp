@@ -10,6 +10,7 @@
 #include "common/process/exit.hpp"
 #include "common/process/stop_flag.hpp"
 #include "common/spool/spool.hpp"
+#include "common/time/clock.hpp"
 #include "common/vellery/ancestry.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
@@ -80,6 +81,15 @@ void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
   if (options.exit_on_delivery) end_process(0);
 }
 
+// The longest single wait. An interval of 0 would end every wait at once
+// and turn the loop into a busy spin, so it takes the default; one too long
+// for the clock is its longest duration.
+std::chrono::nanoseconds wait_interval(std::uint64_t interval_ms) {
+  if (interval_ms == 0) interval_ms = ListenerOptions{}.poll_interval_ms;
+  const MonotonicClock::time_point zero{};
+  return saturating_add<std::chrono::milliseconds>(zero, interval_ms) - zero;
+}
+
 std::optional<fs::path> drop_directory() {
   std::error_code error;
   fs::path current = fs::current_path(error);
@@ -117,7 +127,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
   write_status_file(options.agent_id, pid, options.mode);
   deliver_queued(options, info_file);
 
-  const auto interval = std::chrono::milliseconds(options.poll_interval_ms);
+  const auto interval = wait_interval(options.poll_interval_ms);
   auto endpoint = bind_endpoint(options.agent_id, interval);
   if (!endpoint) {
     print_error_line(fmt::format("Failed to bind: {}", endpoint.error()));
@@ -143,7 +153,8 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {
-    state.trigger_deadline = MonotonicClock::now() + std::chrono::seconds(*options.trigger_secs);
+    state.trigger_deadline =
+        saturating_add<std::chrono::seconds>(MonotonicClock::now(), *options.trigger_secs);
   }
   state.cache = scan_pulse_file(state.pulse_file, options.agent_id);
   state.drop_dir = drop_directory();

@@ -116,15 +116,21 @@ TEST(AgentPaths, NameFilesUnderVelleryWithoutCreatingTheAgentDirectory) {
   EXPECT_FALSE(fs::exists(home.home() / "vellery" / "a"));
 }
 
+// Where the backslash separates names (Windows) it becomes a slash; elsewhere
+// it is part of a file name and stays, or the text would name another file.
 TEST(DisplayPath, UsesForwardSlashesAndDropsTheExtendedPrefix) {
   struct Case {
     const char* input;
-    const char* expected;
+    const char* on_windows;
+    const char* elsewhere;
   };
-  for (const Case& c :
-       {Case{"\\\\?\\C:\\work\\x", "C:/work/x"}, Case{"C:\\a\\b\\", "C:/a/b/"}, Case{"\\\\?\\", ""},
-        Case{"\\\\?", "//?"}, Case{"/srv/a b/c", "/srv/a b/c"}, Case{"rel\\.\\..\\x", "rel/./../x"}}) {
-    EXPECT_EQ(display_path(path_from_utf8(c.input)), c.expected) << c.input;
+  const bool windows = fs::path::preferred_separator == '\\';
+  for (const Case& c : {Case{"\\\\?\\C:\\work\\x", "C:/work/x", "\\\\?\\C:\\work\\x"},
+                        Case{"C:\\a\\b\\", "C:/a/b/", "C:\\a\\b\\"}, Case{"\\\\?\\", "", "\\\\?\\"},
+                        Case{"\\\\?", "//?", "\\\\?"}, Case{"/srv/a b/c", "/srv/a b/c", "/srv/a b/c"},
+                        Case{"rel\\.\\..\\x", "rel/./../x", "rel\\.\\..\\x"},
+                        Case{"/tmp/a\\b.md", "/tmp/a/b.md", "/tmp/a\\b.md"}}) {
+    EXPECT_EQ(display_path(path_from_utf8(c.input)), windows ? c.on_windows : c.elsewhere) << c.input;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/platform/fs.hpp"
 #include "common/spool/spool.hpp"
+#include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
@@ -138,6 +139,16 @@ TEST_F(AlarmFiring, AnExceptionFromTheStoreIsContained) {
   };
   CaptureStderr();
   fire_alarm({1, "x"}, "a", throwing);
+  EXPECT_EQ(GetCapturedStderr(), "[FIRE-PANIC] a: Any { .. }\n");
+}
+
+// The vellery directory is looked up inside the guard: a home that cannot
+// be made stops this alarm with the panic line, not the listener's thread.
+TEST_F(AlarmFiring, AVelleryDirectoryThatCannotBeMadeIsContained) {
+  ASSERT_TRUE(platform::write_file(home.root() / "plain-file", "x"));
+  const testing::ScopedEnv unusable("QUV_HOME", path_to_utf8(home.root() / "plain-file" / "home"));
+  CaptureStderr();
+  EXPECT_NO_THROW(fire_alarm({1, "x"}, "a"));
   EXPECT_EQ(GetCapturedStderr(), "[FIRE-PANIC] a: Any { .. }\n");
 }
 

@@ -155,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(Relayed, OutputEvent,
                                            EventCase{"TrailingLineFeed", "a", "b", "<EVENT x></EVENT>\n",
                                                      message_line("b", "&lt;EVENT x&gt;&lt;/EVENT&gt;<br>")},
                                            EventCase{"LeadingBlank", "a", "b", " <EVENT x></EVENT>",
-                                                     message_line("b", " &lt;EVENT x&gt;&lt;/EVENT&gt;")}),
+                                                     message_line("b", " &lt;EVENT x&gt;&lt;/EVENT&gt;")},
+                                           EventCase{"NoClosingTag", "a", "b", "<EVENT x>hi",
+                                                     message_line("b", "&lt;EVENT x&gt;hi")},
+                                           EventCase{"TrailingBlank", "a", "b", "<EVENT x></EVENT> ",
+                                                     message_line("b", "&lt;EVENT x&gt;&lt;/EVENT&gt; ")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sender must not be able to add lines of its own to the agent's output by
@@ -173,6 +177,39 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"RelayedLookingPulseFromSelf", "a", "a", "<EVENT x>\nTIMED PULSE (</EVENT>",
                   message_line("a", "&lt;EVENT x&gt;<br>TIMED PULSE (&lt;/EVENT&gt;")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string utf8(char32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+// Every character with the Unicode White_Space property may stand between
+// the ";" and "fired=" of an alarm; characters without it may not.
+TEST(OutputAlarmStamps, AnyUnicodeWhiteSpaceMayPrecedeFired) {
+  const char32_t white_space[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+                                  0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                  0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (const char32_t code : white_space) {
+    const std::string body = "TIMED PULSE (target=t;" + utf8(code) + "fired=f): m";
+    EXPECT_EQ(format_event("a", "a", body), alarm_line("t", "f", "m"))
+        << std::hex << static_cast<std::uint32_t>(code);
+  }
+  for (const char32_t code : {char32_t{0x200B}, char32_t{0x180E}, char32_t{0xFEFF}, char32_t{0x00AD}}) {
+    const std::string body = "TIMED PULSE (target=t;" + utf8(code) + "fired=f): m";
+    EXPECT_EQ(format_event("a", "a", body), message_line("a", body))
+        << std::hex << static_cast<std::uint32_t>(code);
+  }
+}
 
 // Whatever the parts, an EVENT line holds exactly one line feed, at its end.
 TEST(OutputEventLine, NeverHoldsAnInnerLineFeed) {
