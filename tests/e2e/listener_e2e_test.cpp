@@ -241,7 +241,12 @@ TEST_F(Listener, RefusesToRunBesideALiveListenerUnlessFresh) {
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_TRUE(fresh->wait_for(ChildStream::error, kReadyLine, kStartLimit))
       << fresh->text(ChildStream::error);
-  EXPECT_TRUE(eventually([&] { return record()["pid"] == fresh->pid(); }, kStartLimit)) << record().dump();
+  // The record is written in place: a read may catch it half-written.
+  const auto names = [&](const ListenerProcess& process) {
+    const Json now = record();
+    return now.is_object() && now["pid"] == process.pid();
+  };
+  EXPECT_TRUE(eventually([&] { return names(*fresh); }, kStartLimit)) << record().dump();
   EXPECT_EQ(fresh->text(ChildStream::error).find("DUPLICATE"), std::string::npos);
 
   // A handoff child starts beside the live parent that waits for it.
@@ -249,8 +254,8 @@ TEST_F(Listener, RefusesToRunBesideALiveListenerUnlessFresh) {
   handoff_child.environment.push_back({"VELL_HANDOFF_CHILD", "1"});
   auto taking_over = spawn({}, handoff_child);
   ASSERT_TRUE(taking_over) << taking_over.error();
-  EXPECT_TRUE(eventually([&] { return record()["pid"] == taking_over->pid(); }, kStartLimit))
-      << record().dump() << taking_over->text(ChildStream::error);
+  EXPECT_TRUE(eventually([&] { return names(*taking_over); }, kStartLimit))
+      << taking_over->text(ChildStream::error);
   EXPECT_EQ(taking_over->wait_for_exit(0ms), std::nullopt) << taking_over->text(ChildStream::error);
   EXPECT_EQ(taking_over->text(ChildStream::error).find("DUPLICATE"), std::string::npos);
 }

@@ -191,7 +191,7 @@ void PrintTo(const IntervalCase& c, std::ostream* out) { *out << c.interval.coun
 
 class EndpointPollInterval : public Endpoint, public ::testing::WithParamInterface<IntervalCase> {};
 
-TEST_P(EndpointPollInterval, IsWholeMillisecondsWrappingAt32Bits) {
+TEST_P(EndpointPollInterval, IsWholeMillisecondsLimitedTo32Bits) {
   auto endpoint = bind_endpoint("bob", GetParam().interval);
   ASSERT_TRUE(endpoint) << endpoint.error();
   EXPECT_EQ(endpoint->poll_interval_ms(), GetParam().ms);
@@ -201,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(Intervals, EndpointPollInterval,
                          ::testing::Values(IntervalCase{500ms, 500}, IntervalCase{1500ms, 1500},
                                            IntervalCase{0ns, 0}, IntervalCase{999'999ns, 0},
                                            IntervalCase{2'000'999'999ns, 2000},
-                                           // 4294968 s is 4294968000 ms, 704 past 2^32.
-                                           IntervalCase{4'294'968s, 704}));
+                                           // 4294968 s is 4294968000 ms, past 2^32: a
+                                           // wrapped 704 (or 0) would shorten every wait.
+                                           IntervalCase{4'294'968s, 4'294'967'295u},
+                                           IntervalCase{std::chrono::nanoseconds::max(), 4'294'967'295u}));
 
 TEST_F(Endpoint, UnwritableRegistryFailsTheBindAndLeavesNoSocketOpen) {
   fs::create_directories(vellery / ".registry");
