@@ -260,6 +260,41 @@ TEST_F(Listener, RefusesToRunBesideALiveListenerUnlessFresh) {
   EXPECT_EQ(taking_over->text(ChildStream::error).find("DUPLICATE"), std::string::npos);
 }
 
+// Listeners of one agent started at the same moment: one serves, every
+// other one ends with the DUPLICATE line naming it.
+TEST_F(Listener, OfListenersStartedTogetherExactlyOneServes) {
+  constexpr int kCount = 4;
+  std::vector<ListenerProcess> started;
+  for (int i = 0; i < kCount; ++i) {
+    auto one = spawn({}, child());
+    ASSERT_TRUE(one) << one.error();
+    started.push_back(std::move(*one));
+  }
+  std::vector<std::optional<int>> statuses(kCount);
+  const auto ended = [&] {
+    int count = 0;
+    for (int i = 0; i < kCount; ++i) {
+      if (!statuses[i]) statuses[i] = started[i].wait_for_exit(0ms);
+      count += statuses[i] ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return ended() == kCount - 1; }, kStartLimit)) << ended() << " ended";
+  std::this_thread::sleep_for(3 * kInterval);
+  ASSERT_EQ(ended(), kCount - 1);
+  for (int i = 0; i < kCount; ++i) {
+    if (!statuses[i]) {
+      ASSERT_TRUE(eventually([&] { return lookup_pid(kAgent, vellery()) == started[i].pid(); }, kStartLimit));
+      continue;
+    }
+    EXPECT_EQ(statuses[i], 1);
+    EXPECT_NE(
+        started[i].text(ChildStream::error).find("DUPLICATE:agent already has an active listener (pid "),
+        std::string::npos)
+        << started[i].text(ChildStream::error);
+  }
+}
+
 TEST_F(Listener, ARecordOfAnEndedListenerDoesNotBlockAndAPresentReadyFileSkipsReady) {
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
   listener.reset();  // killed: its record, ready file and marker stay behind
@@ -436,6 +471,19 @@ TEST_F(Listener, TriggerEndsTheListenerWithPulseTrigger) {
   EXPECT_EQ(record()["pid"], "BUSY");
   EXPECT_EQ(lookup_address(kAgent, vellery()), std::nullopt);
   EXPECT_FALSE(fs::exists(agent_file(".idle-ready")));
+}
+
+// A listener that ends after a --fresh one of the same agent registered
+// leaves the newer listener's row in place.
+TEST_F(Listener, AnEndingListenerRemovesOnlyItsOwnRegistryRow) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({"--trigger", "3"}, child()));
+  auto fresh = spawn({"--fresh"}, child());
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(eventually([&] { return lookup_pid(kAgent, vellery()) == fresh->pid(); }, kStartLimit))
+      << fresh->text(ChildStream::error);
+  EXPECT_EQ(listener->wait_for_exit(kStartLimit), 0) << error();
+  EXPECT_EQ(lookup_pid(kAgent, vellery()), fresh->pid());
+  EXPECT_TRUE(lookup_address(kAgent, vellery()).has_value());
 }
 
 TEST_F(Listener, ATriggerBeyondTheClocksRangeNeverComes) {

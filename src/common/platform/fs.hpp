@@ -3,6 +3,7 @@
 // exactly: full-resolution file stamps, reads that never block a rename,
 // atomic replacement, private directories and inter-process file locks.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,6 +66,14 @@ class FileLock {
  public:
   // Creates the lock file when missing and blocks until the lock is held.
   [[nodiscard]] static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+  // The same, but gives up once `limit` has passed with the lock held
+  // elsewhere (kHeldElsewhere), so that no holder can stall the caller.
+  [[nodiscard]] static std::expected<FileLock, std::string> acquire_within(const std::filesystem::path& path,
+                                                                           std::chrono::milliseconds limit);
+  // Takes the lock only if nobody holds it; nothing when somebody does.
+  [[nodiscard]] static std::expected<std::optional<FileLock>, std::string> try_acquire(
+      const std::filesystem::path& path);
+  static constexpr std::string_view kHeldElsewhere = "the lock is held by another process";
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

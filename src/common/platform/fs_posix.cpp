@@ -114,6 +114,21 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
   return FileLock(fd);
 }
 
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const fs::path& path) {
+  const int fd = open_retrying(path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::optional<FileLock>(FileLock(fd));
+  const bool held = errno == EWOULDBLOCK;
+  std::string text = last_os_error_text();
+  ::close(fd);
+  if (held) return std::optional<FileLock>();
+  return std::unexpected(std::move(text));
+}
+
 void FileLock::release() noexcept {
   if (handle_ < 0) return;
   // Closing the descriptor drops the lock.

@@ -150,6 +150,21 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
   return FileLock(reinterpret_cast<std::intptr_t>(handle));
 }
 
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const fs::path& path) {
+  HANDLE handle = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error_text());
+  OVERLAPPED whole{};
+  if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole)) {
+    return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle)));
+  }
+  const bool held = ::GetLastError() == ERROR_LOCK_VIOLATION;
+  std::string text = last_os_error_text();
+  ::CloseHandle(handle);
+  if (held) return std::optional<FileLock>();
+  return std::unexpected(std::move(text));
+}
+
 void FileLock::release() noexcept {
   if (handle_ == -1) return;
   auto handle = reinterpret_cast<HANDLE>(handle_);

@@ -31,6 +31,8 @@ constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents ORDER BY id";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kUnregisterRow =
+    "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 = '' OR address = ?3)";
 
 // The vellery directory is the caller's to create: opening a database in a
 // missing directory fails, which is what the registry wants.
@@ -129,6 +131,18 @@ std::expected<void, StoreError> unregister_agent(std::string_view agent_id, cons
   auto connection = open_registry(vellery);
   if (!connection) return std::unexpected(connection.error());
   return run_for_agent(*connection, kUnregister, agent_id);
+}
+
+std::expected<void, StoreError> unregister_agent_row(std::string_view agent_id, std::uint32_t pid,
+                                                     std::string_view address, const fs::path& vellery) {
+  auto connection = open_registry(vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(kUnregisterRow);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, agent_id); !bound) return bound;
+  if (auto bound = statement->bind(2, static_cast<std::int64_t>(pid)); !bound) return bound;
+  if (auto bound = statement->bind(3, address); !bound) return bound;
+  return statement->run();
 }
 
 }  // namespace vell

@@ -45,5 +45,13 @@ struct RegisteredAgent {
 
 [[nodiscard]] std::expected<void, StoreError> unregister_agent(std::string_view agent_id,
                                                                const std::filesystem::path& vellery);
+// Removes the agent's row only while it is the one described: registered by
+// `pid` at `address` (at any address when `address` is empty). A row that
+// another listener of the agent has written since stays, and so does its
+// sender's way to it.
+[[nodiscard]] std::expected<void, StoreError> unregister_agent_row(std::string_view agent_id,
+                                                                   std::uint32_t pid,
+                                                                   std::string_view address,
+                                                                   const std::filesystem::path& vellery);
 
 }  // namespace vell

@@ -87,10 +87,11 @@ platform::IpEndpoint to_endpoint(const SocketAddress& address) {
 }
 
 // A row whose listener did not answer is stale once its process is gone.
-// Without a process id nothing can be judged, so the row stays.
-void forget_if_gone(std::string_view to_id, const fs::path& vellery) {
+// Without a process id nothing can be judged, so the row stays; and only
+// the row that was looked up goes, not one a new listener wrote meanwhile.
+void forget_if_gone(std::string_view to_id, std::string_view address, const fs::path& vellery) {
   const auto pid = lookup_pid(to_id, vellery);
-  if (pid && !platform::process_alive(*pid)) (void)unregister_agent(to_id, vellery);
+  if (pid && !platform::process_alive(*pid)) (void)unregister_agent_row(to_id, *pid, address, vellery);
 }
 
 bool deliver_live(std::string_view to_id, std::string_view from_id, std::string_view body,
@@ -101,7 +102,7 @@ bool deliver_live(std::string_view to_id, std::string_view from_id, std::string_
   if (!address) return false;
   auto connection = platform::connect_with_timeout(to_endpoint(*address), kConnectTimeout);
   if (!connection) {
-    forget_if_gone(to_id, vellery);
+    forget_if_gone(to_id, *address_text, vellery);
     return false;
   }
   // Nothing is ever read on the sending side, so the read deadline is moot.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/platform/peer_owner.hpp"
+#include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
@@ -30,6 +31,7 @@ std::uint32_t interval_ms(std::chrono::nanoseconds interval) {
 
 AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
     : agent_id_(std::move(other.agent_id_)),
+      address_(std::move(other.address_)),
       vellery_dir_(std::move(other.vellery_dir_)),
       info_path_(std::move(other.info_path_)),
       poll_interval_ms_(other.poll_interval_ms_),
@@ -40,6 +42,7 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
   if (this != &other) {
     close();
     agent_id_ = std::move(other.agent_id_);
+    address_ = std::move(other.address_);
     vellery_dir_ = std::move(other.vellery_dir_);
     info_path_ = std::move(other.info_path_);
     poll_interval_ms_ = other.poll_interval_ms_;
@@ -56,7 +59,7 @@ AgentEndpoint::~AgentEndpoint() { close(); }
 void AgentEndpoint::close() noexcept {
   if (!socket_.is_open()) return;
   if (!deregistered_) {
-    (void)unregister_agent(agent_id_, vellery_dir_);
+    (void)unregister_agent_row(agent_id_, platform::current_pid(), address_, vellery_dir_);
     mark_info_json_busy(info_path_);
     deregistered_ = true;
   }
@@ -77,6 +80,7 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
   }
   AgentEndpoint endpoint;
   endpoint.agent_id_ = std::string(agent_id);
+  endpoint.address_ = address.text();
   endpoint.vellery_dir_ = std::move(vellery);
   endpoint.info_path_ = std::move(info_path);
   endpoint.poll_interval_ms_ = interval_ms(poll_interval);
@@ -99,12 +103,14 @@ std::optional<std::string> accept_message(const AgentEndpoint& endpoint) {
 }
 
 void deregister_endpoint(AgentEndpoint& endpoint) {
-  (void)unregister_agent(endpoint.agent_id_, endpoint.vellery_dir_);
+  (void)unregister_agent_row(endpoint.agent_id_, platform::current_pid(), endpoint.address_,
+                             endpoint.vellery_dir_);
   endpoint.deregistered_ = true;
 }
 
 void retire_endpoint(AgentEndpoint& endpoint) {
-  (void)unregister_agent(endpoint.agent_id_, endpoint.vellery_dir_);
+  (void)unregister_agent_row(endpoint.agent_id_, platform::current_pid(), endpoint.address_,
+                             endpoint.vellery_dir_);
   mark_info_json_busy(endpoint.info_path_);
   endpoint.deregistered_ = true;
 }

@@ -54,6 +54,7 @@ class AgentEndpoint {
   friend void retire_endpoint(AgentEndpoint& endpoint);
 
   std::string agent_id_;
+  std::string address_;  // as registered, so that only our own row is removed
   std::filesystem::path vellery_dir_;
   std::filesystem::path info_path_;
   std::optional<std::uint32_t> poll_interval_ms_;
@@ -75,7 +76,8 @@ class AgentEndpoint {
 // pending.
 [[nodiscard]] std::optional<std::string> accept_message(const AgentEndpoint& endpoint);
 
-// Removes the registry row (failures ignored); the record stays as it is.
+// Removes the endpoint's own registry row (failures ignored); a row that a
+// newer listener of the agent wrote stays. The record stays as it is.
 void deregister_endpoint(AgentEndpoint& endpoint);
 
 // Removes the registry row and marks the listener record busy.

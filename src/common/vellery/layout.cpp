@@ -14,6 +14,7 @@ fs::path agent_path(const fs::path& vellery, std::string_view agent_id) {
 
 fs::path spool_path(const fs::path& agent_directory) { return agent_directory / "spool.db"; }
 fs::path info_json_path(const fs::path& agent_directory) { return agent_directory / "info.json"; }
+fs::path record_lock_path(const fs::path& agent_directory) { return agent_directory / "info.json.lock"; }
 fs::path status_path(const fs::path& agent_directory) { return agent_directory / "status"; }
 fs::path ready_path(const fs::path& agent_directory) { return agent_directory / "ready"; }
 fs::path poison_path(const fs::path& agent_directory) { return agent_directory / "poison"; }

@@ -17,6 +17,8 @@ namespace vell {
 // In an agent's directory.
 [[nodiscard]] std::filesystem::path spool_path(const std::filesystem::path& agent_directory);
 [[nodiscard]] std::filesystem::path info_json_path(const std::filesystem::path& agent_directory);
+// Held while a starting listener checks for another one and writes its record.
+[[nodiscard]] std::filesystem::path record_lock_path(const std::filesystem::path& agent_directory);
 [[nodiscard]] std::filesystem::path status_path(const std::filesystem::path& agent_directory);
 [[nodiscard]] std::filesystem::path ready_path(const std::filesystem::path& agent_directory);
 [[nodiscard]] std::filesystem::path poison_path(const std::filesystem::path& agent_directory);

@@ -40,6 +40,33 @@ void refuse_duplicate(const ListenerOptions& options, const fs::path& agent_dire
   end_process(1);
 }
 
+// Two listeners starting together would both pass the duplicate check
+// before either has written its record. The check and the record it reads
+// are therefore one step under the record's lock: the second to take it
+// finds the first one's record. The wait is bounded; a lock that cannot be
+// had is a doubt, and start-up goes on as without it.
+std::optional<platform::FileLock> claim_record(const fs::path& agent_directory) {
+  constexpr std::chrono::seconds kClaimLimit{5};
+  (void)platform::make_directories(agent_directory);
+  auto lock = platform::FileLock::acquire_within(record_lock_path(agent_directory), kClaimLimit);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+void write_record(const ListenerOptions& options, const fs::path& info_file, std::uint32_t pid) {
+  (void)write_startup_info_json(
+      RecordStart{
+          .agent_id = options.agent_id,
+          .mode = options.mode,
+          .pid = pid,
+          .session_id = options.session_id,
+          .psyche = options.psyche,
+          .live = options.live,
+          .parent_pid = resolve_parent_pid(),
+      },
+      info_file);
+}
+
 // A fresh inbox without message files, and a new ready file.
 void prepare_inbox(const ListenerOptions& options, const fs::path& agent_directory,
                    const fs::path& ready_file) {
@@ -108,19 +135,12 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
   const fs::path info_file = info_json_path(agent_directory);
   const std::uint32_t pid = platform::current_pid();
 
-  refuse_duplicate(options, agent_directory, info_file, pid);
-  prepare_inbox(options, agent_directory, ready_file);
-  (void)write_startup_info_json(
-      RecordStart{
-          .agent_id = options.agent_id,
-          .mode = options.mode,
-          .pid = pid,
-          .session_id = options.session_id,
-          .psyche = options.psyche,
-          .live = options.live,
-          .parent_pid = resolve_parent_pid(),
-      },
-      info_file);
+  {
+    const auto claimed = claim_record(agent_directory);
+    refuse_duplicate(options, agent_directory, info_file, pid);
+    prepare_inbox(options, agent_directory, ready_file);
+    write_record(options, info_file, pid);
+  }
 
   StopFlag stop_flag = new_stop_flag();
   install_interrupt_flag(stop_flag);

@@ -69,6 +69,21 @@ TEST_F(Registry, RegisterLookupReplaceAndUnregister) {
   EXPECT_EQ(lookup_address("b", vellery), "127.0.0.1:1") << "other rows stay";
 }
 
+// A listener removes only its own row: one that another listener of the
+// agent wrote since (another pid, or another address) stays.
+TEST_F(Registry, OnlyTheDescribedRowIsRemoved) {
+  const std::uint32_t pid = platform::current_pid();
+  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 4000}, vellery));
+  EXPECT_TRUE(unregister_agent_row("a", pid + 1, "127.0.0.1:4000", vellery));
+  EXPECT_TRUE(unregister_agent_row("a", pid, "127.0.0.1:4001", vellery));
+  EXPECT_EQ(lookup_address("a", vellery), "127.0.0.1:4000");
+  EXPECT_TRUE(unregister_agent_row("a", pid, "127.0.0.1:4000", vellery));
+  EXPECT_EQ(lookup_address("a", vellery), std::nullopt);
+  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 4002}, vellery));
+  EXPECT_TRUE(unregister_agent_row("a", pid, "", vellery)) << "any address";
+  EXPECT_EQ(lookup_address("a", vellery), std::nullopt);
+}
+
 TEST_F(Registry, LookupsFoldUnusableValuesIntoNothing) {
   EXPECT_EQ(lookup_pid("x", vellery), std::nullopt);
   raw("INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 's'), ('big', '127.0.0.1:2', 4294967296, 's'),"
