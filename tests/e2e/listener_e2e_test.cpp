@@ -486,6 +486,27 @@ TEST_F(Listener, AnEndingListenerRemovesOnlyItsOwnRegistryRow) {
   EXPECT_TRUE(lookup_address(kAgent, vellery()).has_value());
 }
 
+// Standard output closed by its reader: a message that cannot be printed
+// was not delivered. It stays in the spool, the listener leaves the
+// registry, says why and ends with 1, and the next listener prints it.
+TEST_F(Listener, AMessageThatCannotBePrintedStaysInTheSpool) {
+  ChildOptions closed = child();
+  closed.output_closed = true;
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, closed));
+  EXPECT_EQ(vell({"send", kAgent, "kept", "--from", "x"}).status, 0);
+  EXPECT_EQ(listener->wait_for_exit(kStartLimit), 1) << error();
+  EXPECT_NE(error().find("OUTPUT_GONE:agent (standard output is closed; 1 message(s) kept in the spool)"),
+            std::string::npos)
+      << error();
+  EXPECT_EQ(lookup_address(kAgent, vellery()), std::nullopt);
+  const CompletedRun spooled = vell({"send", kAgent, "later", "--from", "y"});
+  EXPECT_NE(spooled.error.find("spooled"), std::string::npos) << spooled.error;
+
+  ASSERT_NO_FATAL_FAILURE(start_listener({"--exit-on-delivery"}, child()));
+  EXPECT_EQ(listener->wait_for_exit(kStartLimit), 0) << error();
+  EXPECT_EQ(output(), msg_event("x", "kept") + msg_event("y", "later"));
+}
+
 TEST_F(Listener, ATriggerBeyondTheClocksRangeNeverComes) {
   for (const char* seconds : {"10000000000", "18446744073709551615"}) {
     SCOPED_TRACE(seconds);

@@ -75,7 +75,13 @@ std::expected<ListenerProcess, std::string> ListenerProcess::start(const fs::pat
   auto state = std::make_unique<State>();
   state->child = *child;
   State* shared = state.get();
-  shared->threads.emplace_back([shared] { shared->read_stream(0, shared->child.output); });
+  if (options.output_closed) {
+    detail::close_pipe(shared->child.output);
+    shared->child.output = -1;
+    shared->closed[0] = true;
+  } else {
+    shared->threads.emplace_back([shared] { shared->read_stream(0, shared->child.output); });
+  }
   shared->threads.emplace_back([shared] { shared->read_stream(1, shared->child.error); });
   shared->threads.emplace_back([shared] { shared->watch_child(); });
   return ListenerProcess(std::move(state));
@@ -94,7 +100,7 @@ ListenerProcess::~ListenerProcess() {
     if (!state_->released) detail::kill_child(state_->child);
   }
   for (auto& thread : state_->threads) thread.join();
-  detail::close_pipe(state_->child.output);
+  if (state_->child.output != -1) detail::close_pipe(state_->child.output);
   detail::close_pipe(state_->child.error);
 }
 

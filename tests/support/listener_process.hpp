@@ -33,6 +33,9 @@ struct ChildOptions {
   // console of its own, which costs (under Wine, about a second at the
   // test's own exit), so only children that need it ask.
   bool interruptible = false;
+  // Closes the reading end of the child's standard output at once, as a
+  // reader such as `head` does when it has what it wanted.
+  bool output_closed = false;
 };
 
 enum class ChildStream { output, error };

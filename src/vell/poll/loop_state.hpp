@@ -51,9 +51,6 @@ struct LoopState {
 // exit-on-delivery mode, with the endpoint retired.
 void run_poll_loop(LoopState& state);
 
-// Prints one delivery text as its EVENT line.
-void print_message_text(const LoopState& state, std::string_view text);
-
 // Keeps in the spool every message already queued on the socket of an
 // endpoint that has left the registry (a sender may have looked its address
 // up just before), until no more arrive for a moment. Without this, ending

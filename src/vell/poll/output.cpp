@@ -144,8 +144,8 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
                      event_attr(kind), event_attr(path), event_attr(agent_id));
 }
 
-void print_event(std::string_view agent_id, std::string_view reply_to, std::string_view body) {
-  platform::write_stream(platform::Stream::output, format_event(agent_id, reply_to, body));
+bool print_event(std::string_view agent_id, std::string_view reply_to, std::string_view body) {
+  return platform::write_stream(platform::Stream::output, format_event(agent_id, reply_to, body));
 }
 
 void print_info_line(std::string_view icon, std::string_view text) {

@@ -12,7 +12,9 @@ inline constexpr std::string_view kCheckMark = "\u2713";
 inline constexpr std::string_view kHeavyCross = "\u2716";
 inline constexpr std::string_view kWarningSign = "\u26A0";
 
-void print_event(std::string_view agent_id, std::string_view reply_to, std::string_view body);
+// False when standard output did not take the line (closed, or its reader
+// has gone): the message was not delivered.
+[[nodiscard]] bool print_event(std::string_view agent_id, std::string_view reply_to, std::string_view body);
 void print_info_line(std::string_view icon, std::string_view text);
 void print_error_line(std::string_view text);
 // A plain line (trace, PULSE_TRIGGER, HANDOFF_DEFER, ...) written as given.

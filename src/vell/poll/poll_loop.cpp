@@ -101,10 +101,38 @@ Next finish_listener(LoopState& state) {
   end_process(0);
 }
 
+// Standard output is gone (its reader has ended): what could not be
+// printed was not delivered. It goes back to the spool, the listener leaves
+// the registry so that senders spool from now on, and the process ends with
+// status 1; the next listener prints what was kept.
+[[noreturn]] void output_gone(LoopState& state, std::vector<ParsedMessage> undelivered) {
+  for (const auto& message : undelivered) keep_in_spool(state, message);
+  stop_listening(state);
+  print_error_line(fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
+                               state.agent_id(), undelivered.size()));
+  end_process(1);
+}
+
+// Prints the delivery texts in order and then `last`, if any; ends the
+// process through output_gone when a line is not taken.
+void print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const ParsedMessage message = parse_message_text(texts[i]);
+    if (print_event(state.agent_id(), message.reply_to, message.body)) continue;
+    std::vector<ParsedMessage> undelivered;
+    for (std::size_t rest = i; rest < texts.size(); ++rest)
+      undelivered.push_back(parse_message_text(texts[rest]));
+    if (last != nullptr) undelivered.push_back(*last);
+    output_gone(state, std::move(undelivered));
+  }
+  if (last != nullptr && !print_event(state.agent_id(), last->reply_to, last->body))
+    output_gone(state, {*last});
+}
+
 // Prints a batch of delivery texts, with the agent counted busy meanwhile.
 Next deliver_batch(LoopState& state, const std::vector<std::string>& texts) {
   clear_idle_ready(state.agent_id());
-  for (const auto& text : texts) print_message_text(state, text);
+  print_in_order(state, texts, nullptr);
   if (state.options.exit_on_delivery) return finish_listener(state);
   set_idle_ready(state.agent_id());
   return Next::go_on;
@@ -226,8 +254,7 @@ Next receive_message(LoopState& state) {
   if (is_idle_ready(state.agent_id())) {
     const auto queued = drain(state, SpoolWatch::Drain::all).value_or(std::vector<std::string>{});
     clear_idle_ready(state.agent_id());
-    for (const auto& queued_text : queued) print_message_text(state, queued_text);
-    print_event(state.agent_id(), message.reply_to, message.body);
+    print_in_order(state, queued, &message);
     if (state.options.exit_on_delivery) return finish_listener(state);
     set_idle_ready(state.agent_id());
     return Next::go_on;
@@ -299,11 +326,6 @@ void stop_listening(LoopState& state) {
   // refused and falls back to the spool, instead of writing into a queue that
   // nobody will ever accept.
   { AgentEndpoint closed = std::move(state.endpoint); }
-}
-
-void print_message_text(const LoopState& state, std::string_view text) {
-  const ParsedMessage message = parse_message_text(text);
-  print_event(state.agent_id(), message.reply_to, message.body);
 }
 
 // A pass looks at everything the listener answers for, in a fixed order:

@@ -104,7 +104,17 @@ void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
     print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", queued.size(),
                                             sender_list(queued)));
   }
-  for (const auto& message : queued) print_event(options.agent_id, message.from_id, message.body);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    if (print_event(options.agent_id, queued[i].from_id, queued[i].body)) continue;
+    // Standard output is gone: what was not printed was not delivered.
+    for (std::size_t rest = i; rest < queued.size(); ++rest) {
+      (void)spool_message(options.agent_id, queued[rest].from_id, queued[rest].body, vellery_dir());
+    }
+    print_error_line(
+        fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
+                    options.agent_id, queued.size() - i));
+    end_process(1);
+  }
   if (options.exit_on_delivery) end_process(0);
 }
 

@@ -327,7 +327,7 @@ Captured capture(Print print) {
 }
 
 TEST(OutputStreams, EventsAndPlainOutputGoToStandardOutput) {
-  const Captured event = capture([] { print_event("a", "a", kPulse); });
+  const Captured event = capture([] { EXPECT_TRUE(print_event("a", "a", kPulse)); });
   EXPECT_EQ(event.output, format_event("a", "a", kPulse));
   EXPECT_EQ(event.error, "");
 
@@ -359,7 +359,7 @@ TEST(OutputStreams, ConcurrentLinesDoNotInterleave) {
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i) {
           print_info_line(kCheckMark, "thread " + std::to_string(t) + " line " + std::to_string(i));
-          print_event("a", "b" + std::to_string(t), "body " + std::to_string(i));
+          (void)print_event("a", "b" + std::to_string(t), "body " + std::to_string(i));
         }
       });
     }
