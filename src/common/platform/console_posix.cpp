@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/platform/console.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace vell::platform {
 
@@ -20,5 +21,21 @@ bool write_stream(Stream stream, std::string_view bytes) {
   }
   return true;
 }
+
+std::expected<std::string, std::string> read_standard_input() {
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool standard_input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 }  // namespace vell::platform

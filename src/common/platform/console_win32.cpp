@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/platform/console.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace vell::platform {
 
@@ -64,5 +65,58 @@ bool write_stream(Stream stream, std::string_view bytes) {
   if (::GetConsoleMode(handle, &mode)) return write_console(handle, bytes);
   return write_file(handle, bytes);
 }
+
+// Pipes and files are read as bytes. A console would hand over its input
+// code page's bytes, not UTF-8, so its text is read as UTF-16 and converted.
+std::expected<std::string, std::string> read_standard_input() {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::string{};
+  std::string bytes;
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) {
+    wchar_t wide[4096];
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadConsoleW(handle, wide, 4096, &got, nullptr)) return std::unexpected(last_os_error_text());
+      if (got == 0) return bytes;
+      // Ctrl-Z at the start of a line ends console input.
+      std::wstring_view piece(wide, got);
+      const bool end = piece.find(L'\x1a') != std::wstring_view::npos;
+      piece = piece.substr(0, piece.find(L'\x1a'));
+      const int length = ::WideCharToMultiByte(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()),
+                                               nullptr, 0, nullptr, nullptr);
+      if (length > 0) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(length));
+        ::WideCharToMultiByte(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), bytes.data() + at,
+                              length, nullptr, nullptr);
+      }
+      if (end) return bytes;
+    }
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      // The writer closing its end of a pipe is the end of the input.
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return bytes;
+      return std::unexpected(last_os_error_text());
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, got);
+  }
+}
+
+namespace {
+// The NUL device is a character device too, so only a handle that has a
+// console mode counts as a terminal.
+bool is_console(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+}  // namespace
+
+bool standard_input_is_terminal() { return is_console(STD_INPUT_HANDLE); }
 
 }  // namespace vell::platform

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
@@ -30,6 +31,7 @@ constexpr std::string_view kRegister =
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents ORDER BY id";
+constexpr std::string_view kSelectRows = "SELECT id, address, pid, started FROM agents ORDER BY id ASC";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregisterRow =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 = '' OR address = ?3)";
@@ -64,6 +66,19 @@ auto lookup(std::string_view agent_id, const fs::path& vellery, std::string_view
   const auto row = statement->step();
   if (!row || !*row) return std::nullopt;
   return read(*statement);
+}
+
+bool is_utf8_text(const sqlite::Statement& row, int column) {
+  return row.column_type(column) == sqlite::ColumnType::text && valid_utf8(row.column_text(column));
+}
+
+std::optional<AgentRecord> decode_agent(const sqlite::Statement& row) {
+  if (!is_utf8_text(row, 0) || !is_utf8_text(row, 1) || !is_utf8_text(row, 3)) return std::nullopt;
+  if (row.column_type(2) != sqlite::ColumnType::integer) return std::nullopt;
+  return AgentRecord{.id = row.column_text(0),
+                     .address = row.column_text(1),
+                     .pid = row.column_int64(2),
+                     .started = row.column_text(3)};
 }
 
 }  // namespace
@@ -124,6 +139,21 @@ std::expected<std::vector<RegisteredAgent>, StoreError> registered_agents(const 
     const std::int64_t pid = statement->column_int64(1);
     if (!valid_utf8(id) || pid < 0 || pid > std::numeric_limits<std::uint32_t>::max()) continue;
     agents.push_back(RegisteredAgent{.id = std::move(id), .pid = static_cast<std::uint32_t>(pid)});
+  }
+}
+
+std::expected<std::vector<AgentRecord>, StoreError> list_agents(const fs::path& vellery) {
+  if (!platform::path_exists(registry_path(vellery))) return std::vector<AgentRecord>{};
+  auto connection = open_registry(vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(kSelectRows);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<AgentRecord> agents;
+  for (;;) {
+    const auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return agents;
+    if (auto agent = decode_agent(*statement)) agents.push_back(std::move(*agent));
   }
 }
 

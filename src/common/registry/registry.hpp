@@ -23,8 +23,17 @@ struct SocketAddress {
   [[nodiscard]] std::string text() const;
 };
 
-[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id,
-                                                             const SocketAddress& address,
+// One row of the registry as stored. `pid` is kept as read, so that a row
+// whose process id is out of range can still be shown for what it is.
+struct AgentRecord {
+  std::string id;
+  std::string address;
+  std::int64_t pid = 0;
+  std::string started;
+  bool operator==(const AgentRecord&) const = default;
+};
+
+[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id, const SocketAddress& address,
                                                              const std::filesystem::path& vellery);
 // Lookups fold every failure, a missing row included, into nothing.
 [[nodiscard]] std::optional<std::string> lookup_address(std::string_view agent_id,
@@ -53,5 +62,11 @@ struct RegisteredAgent {
                                                                    std::uint32_t pid,
                                                                    std::string_view address,
                                                                    const std::filesystem::path& vellery);
+
+// Every row, in id order, for readers that show the registry whole. Rows
+// whose values are not of the stored kinds are left out. A vellery without
+// a registry file has no rows, and no file is created for it.
+[[nodiscard]] std::expected<std::vector<AgentRecord>, StoreError> list_agents(
+    const std::filesystem::path& vellery);
 
 }  // namespace vell

@@ -45,6 +45,9 @@ constexpr std::string_view kSelectPending =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectPendingWithTimes =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectWaiting =
+    "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
@@ -220,6 +223,33 @@ std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_vi
                                     .created_at = row.created_at});
   }
   return messages;
+}
+
+std::expected<std::vector<WaitingMessage>, StoreError> list_waiting(std::string_view agent_id,
+                                                                    const fs::path& vellery) {
+  if (!valid_agent_id(agent_id)) return std::unexpected(StoreError{"invalid agent id"});
+  if (!platform::path_exists(spool_path(agent_path(vellery, agent_id)))) return {};
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(kSelectWaiting);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now()); !bound) return std::unexpected(bound.error());
+  std::vector<WaitingMessage> messages;
+  for (;;) {
+    const auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return messages;
+    const auto decoded = decode_row(*statement, true);
+    if (!decoded || statement->column_type(4) != sqlite::ColumnType::integer ||
+        statement->column_type(5) != sqlite::ColumnType::integer)
+      continue;
+    messages.push_back(WaitingMessage{.id = decoded->id,
+                                      .from_id = decoded->from_id,
+                                      .body = decoded->body,
+                                      .created_at = decoded->created_at,
+                                      .ttl_seconds = statement->column_int64(4),
+                                      .deferred = statement->column_int64(5) != 0});
+  }
 }
 
 }  // namespace vell

@@ -22,6 +22,17 @@ struct SpoolMessage {
   bool operator==(const SpoolMessage&) const = default;
 };
 
+// One pending row with everything a person reading the spool asks about.
+struct WaitingMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  std::int64_t ttl_seconds = 0;  // 0 or less: never expires
+  bool deferred = false;
+  bool operator==(const WaitingMessage&) const = default;
+};
+
 // One message taken by drain_all_with_times.
 struct DrainedMessage {
   std::string from_id;
@@ -77,6 +88,13 @@ struct RelayedMessage {
 [[nodiscard]] std::expected<std::size_t, StoreError> spool_relayed(
     std::string_view agent_id, const std::filesystem::path& vellery,
     const std::vector<RelayedMessage>& messages);
+
+// The pending messages as they stand, for readers that change nothing: no
+// purge, nothing marked, and no directory or file created for an agent that
+// has no spool (it has no messages). Rows already expired, which the next
+// drain deletes, and rows that the drains skip are left out.
+[[nodiscard]] std::expected<std::vector<WaitingMessage>, StoreError> list_waiting(
+    std::string_view agent_id, const std::filesystem::path& vellery);
 
 // "__REPLY_TO__:{from}\n{body}", or the body alone when `from_id` is empty.
 [[nodiscard]] std::string delivery_text(std::string_view from_id, std::string_view body);

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
@@ -17,6 +15,8 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
 #include "common/vellery/listener_record.hpp"
+#include "vell/cli/alarm_time.hpp"
+#include "vell/cli/table.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/output.hpp"
 
@@ -30,20 +30,24 @@ bool refuse_invalid(const std::string& agent_id) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::int64_t> parse_alarm_target(const std::string& text, std::int64_t now) {
-  const bool relative = text.starts_with('+');
-  const std::string_view digits = relative ? std::string_view(text).substr(1) : std::string_view(text);
-  if (digits.empty() || (relative && !std::isdigit(static_cast<unsigned char>(digits.front()))))
-    return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (!relative) return value;
-  if (value > std::numeric_limits<std::int64_t>::max() - now) return std::nullopt;
-  return now + value;
+// A recipient that has neither a directory nor a registry row has never run
+// nor been written to: most likely a mistyped id, which would otherwise
+// start a new spool without a word.
+void warn_if_unknown(const std::string& to_id) {
+  if (platform::path_exists(agent_dir(to_id)) || lookup_address(to_id, vellery_dir())) return;
+  print_error_line(fmt::format("{} is not a known agent (no directory, no listener): the message waits in a new "
+                               "spool until a listener of {} starts",
+                               to_id, to_id));
 }
+
+void print_send_json(const std::string& to_id, const std::string& from_id, std::string_view outcome,
+                     const std::string& error) {
+  Json document{{"to", to_id}, {"from", from_id}, {"outcome", outcome}};
+  document["error"] = error.empty() ? Json(nullptr) : Json(error);
+  print_output(render_json(document));
+}
+
+}  // namespace
 
 int listen(const ListenerOptions& options) {
   if (refuse_invalid(options.agent_id)) return kUsageError;
@@ -51,31 +55,39 @@ int listen(const ListenerOptions& options) {
   return 0;
 }
 
-int send(const std::string& to_id, const std::string& body, const std::string& from_id) {
+int send(const std::string& to_id, const std::string& body, const std::string& from_id, bool json) {
   if (refuse_invalid(to_id) || (!from_id.empty() && refuse_invalid(from_id))) return kUsageError;
+  warn_if_unknown(to_id);
   std::string spool_error;
   switch (deliver_message_with_outcome(to_id, from_id, body, &spool_error)) {
     case DeliveryOutcome::delivered_live:
+      if (json) return print_send_json(to_id, from_id, "delivered", ""), 0;
       print_info_line(kCheckMark, fmt::format("SENT:{} (delivered to its listener)", to_id));
       return 0;
     case DeliveryOutcome::spooled:
+      if (json) return print_send_json(to_id, from_id, "spooled", ""), 0;
       print_info_line(kCheckMark, fmt::format("SENT:{} (spooled: no listener took it)", to_id));
       return 0;
     case DeliveryOutcome::dropped:
     case DeliveryOutcome::failed: break;
   }
+  if (json) print_send_json(to_id, from_id, "failed", spool_error);
   print_error_line(fmt::format("SEND_FAILED:{} (neither delivered nor spooled: {})", to_id, spool_error));
   return 1;
 }
 
 int alarm(const std::string& agent_id, const std::string& target, const std::string& text) {
   if (refuse_invalid(agent_id)) return kUsageError;
-  const auto epoch = parse_alarm_target(target, static_cast<std::int64_t>(now_secs()));
+  const auto current = static_cast<std::int64_t>(now_secs());
+  const auto epoch = parse_alarm_target(target, current);
   if (!epoch) {
-    print_error_line(
-        fmt::format("Invalid alarm time: {} (expected epoch seconds or +seconds)", debug_quoted(target)));
+    print_error_line(fmt::format(
+        "Invalid alarm time: {} (expected epoch seconds, +90s, +5m, +2h or an ISO-8601 time such as "
+        "2026-01-01T09:30)",
+        debug_quoted(target)));
     return kUsageError;
   }
+  if (const auto warning = alarm_time_warning(target, *epoch, current)) print_error_line(*warning);
   // add_alarm reports nothing; count the alarm in the file to know it is there.
   const PulseEntry alarm{*epoch, text};
   const auto copies = [&] {

@@ -12,12 +12,11 @@ namespace vell::cli {
 
 inline constexpr int kUsageError = 2;
 
-// An alarm target as given on the command line: absolute epoch seconds, or
-// "+N" seconds from now.
-[[nodiscard]] std::optional<std::int64_t> parse_alarm_target(const std::string& text, std::int64_t now);
-
 [[nodiscard]] int listen(const ListenerOptions& options);
-[[nodiscard]] int send(const std::string& to_id, const std::string& body, const std::string& from_id);
+// With `json`, the outcome is one JSON object on standard output and no
+// status line is printed for it.
+[[nodiscard]] int send(const std::string& to_id, const std::string& body, const std::string& from_id,
+                       bool json = false);
 [[nodiscard]] int alarm(const std::string& agent_id, const std::string& target, const std::string& text);
 [[nodiscard]] int stop(const std::string& agent_id);
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -77,6 +79,15 @@ std::optional<std::vector<PulseEntry>> parse_pulse_entries(std::string_view text
   return entries;
 }
 
+std::expected<std::vector<PulseEntry>, std::string> read_pulse_entries(const fs::path& path) {
+  if (!platform::path_exists(path)) return std::vector<PulseEntry>{};
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(fmt::format("cannot be read: {}", text.error()));
+  auto entries = parse_pulse_entries(*text);
+  if (!entries) return std::unexpected(std::string("is not a JSON array of alarms"));
+  return std::move(*entries);
+}
+
 PulseCache load_pulse_cache(const fs::path& path) {
   if (!platform::path_exists(path)) return {};
   PulseCache cache{.entries = {}, .mtime = platform::file_stamp(path)};
@@ -132,6 +143,27 @@ PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEnt
   write_pulse_file(path, rewrite.entries);
   rewrite.mtime = platform::file_stamp(path);
   return rewrite;
+}
+
+std::expected<std::vector<PulseEntry>, std::string> remove_alarms(const fs::path& path,
+                                                                 const AlarmChoice& choose) {
+  const auto lock = lock_writers(path);
+  auto current = read_pulse_entries(path);
+  if (!current) return std::unexpected(current.error());
+  const auto chosen = choose(*current);
+  const std::set<std::size_t> positions(chosen.begin(), chosen.end());
+  std::vector<PulseEntry> removed, kept;
+  for (std::size_t i = 0; i < current->size(); ++i) {
+    ((positions.contains(i)) ? removed : kept).push_back(std::move((*current)[i]));
+  }
+  if (removed.empty()) return removed;
+  write_pulse_file(path, kept);
+  // write_pulse_file is silent; read back to know the alarms are gone.
+  const auto after = read_pulse_entries(path);
+  if (!after || after->size() != kept.size()) {
+    return std::unexpected(std::string("could not be rewritten"));
+  }
+  return removed;
 }
 
 }  // namespace vell

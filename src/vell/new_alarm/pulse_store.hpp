@@ -5,7 +5,9 @@
 // agent's alarms, in any thread or process, never lose one another's work.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,12 @@ struct PulseCache {
 // text is not a pulse array at all.
 [[nodiscard]] std::optional<std::vector<PulseEntry>> parse_pulse_entries(std::string_view text);
 
+// The entries of a pulse file by the reading rule, for readers that must
+// tell "no alarms" from "a file that cannot be used": a missing file holds
+// none; one that cannot be read or is not a pulse array is an error that says which.
+[[nodiscard]] std::expected<std::vector<PulseEntry>, std::string> read_pulse_entries(
+    const std::filesystem::path& path);
+
 // Appends one alarm, carrying every element already in the file over
 // unchanged. Silent on failure; writes nothing for an invalid agent id.
 void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message);
@@ -61,5 +69,16 @@ struct PulseRewrite {
 [[nodiscard]] PulseRewrite remove_fired_entries(const std::filesystem::path& path,
                                                 std::span<const PulseEntry> fired,
                                                 std::vector<PulseEntry> remaining);
+
+// Given the entries as the file holds them, the positions of those to remove.
+using AlarmChoice = std::function<std::vector<std::size_t>(const std::vector<PulseEntry>&)>;
+
+// Removes the alarms that `choose` picks, under the writers' lock and by the
+// firing rewrite's rule: the file is read again under the lock, so alarms
+// added by others meanwhile are kept. A file that cannot be read, or a
+// choice of nothing, leaves the file untouched. Returns what was removed,
+// in file order.
+[[nodiscard]] std::expected<std::vector<PulseEntry>, std::string> remove_alarms(
+    const std::filesystem::path& path, const AlarmChoice& choose);
 
 }  // namespace vell

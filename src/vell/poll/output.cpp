@@ -129,11 +129,13 @@ std::string format_event(std::string_view agent_id, std::string_view reply_to, s
   return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", event_attr(reply_to), escape_body(body));
 }
 
-std::string format_info_line(std::string_view icon, std::string_view text) {
+std::string format_info_line(std::string_view icon, std::string_view text, bool colour) {
+  if (!colour) return fmt::format("{} {}\n", icon, text);
   return fmt::format("{}{} {}{}\n", kCyan, icon, text, kReset);
 }
 
-std::string format_error_line(std::string_view text) {
+std::string format_error_line(std::string_view text, bool colour) {
+  if (!colour) return fmt::format("{} {}\n", kWarningSign, text);
   return fmt::format("{}{} {}{}\n", kRed, kWarningSign, text, kReset);
 }
 
@@ -149,11 +151,11 @@ bool print_event(std::string_view agent_id, std::string_view reply_to, std::stri
 }
 
 void print_info_line(std::string_view icon, std::string_view text) {
-  platform::write_stream(platform::Stream::error, format_info_line(icon, text));
+  platform::write_stream(platform::Stream::error, format_info_line(icon, text, colour_enabled()));
 }
 
 void print_error_line(std::string_view text) {
-  platform::write_stream(platform::Stream::error, format_error_line(text));
+  platform::write_stream(platform::Stream::error, format_error_line(text, colour_enabled()));
 }
 
 void print_plain_error(std::string_view line) { platform::write_stream(platform::Stream::error, line); }
@@ -163,6 +165,11 @@ void print_plain_output(std::string_view line) { platform::write_stream(platform
 bool trace_enabled() {
   const auto value = platform::get_env("QUV_TRACE");
   return value && !value->empty() && *value != "0";
+}
+
+bool colour_enabled() {
+  const auto value = platform::get_env("NO_COLOR");
+  return !value || value->empty();
 }
 
 }  // namespace vell

@@ -24,12 +24,15 @@ void print_plain_output(std::string_view line);
 [[nodiscard]] std::string escape_attr(std::string_view text);
 [[nodiscard]] std::string escape_body(std::string_view text);
 [[nodiscard]] bool trace_enabled();
+// False while NO_COLOR is set and not empty: status lines then carry no
+// colour codes. Read at every line, like every other setting.
+[[nodiscard]] bool colour_enabled();
 
 // The pure formatting behind the printing functions, each with its line feed.
 [[nodiscard]] std::string format_event(std::string_view agent_id, std::string_view reply_to,
                                        std::string_view body);
-[[nodiscard]] std::string format_info_line(std::string_view icon, std::string_view text);
-[[nodiscard]] std::string format_error_line(std::string_view text);
+[[nodiscard]] std::string format_info_line(std::string_view icon, std::string_view text, bool colour = true);
+[[nodiscard]] std::string format_error_line(std::string_view text, bool colour = true);
 
 // The file-drop event text that a listener forwards to its companion.
 [[nodiscard]] std::string file_drop_event(std::string_view kind, std::string_view path,

@@ -1,0 +1,43 @@
+#pragma once
+// The command line of `vell`, defined once: main parses with it, and the
+// man page, the shell completion and their tests are rendered from it.
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vell/poll/listener_options.hpp"
+
+namespace vell::cli {
+
+// Everything the command line can set; each command reads its own fields.
+struct CommandLine {
+  ListenerOptions listen;
+  std::string agent_id;  // send: recipient; alarm, alarms, inbox, stop: the agent
+  std::string body;
+  bool body_given = false;
+  std::string from_id;
+  std::string when;
+  bool when_given = false;
+  std::string text;
+  bool text_given = false;
+  bool cancel = false;
+  bool cancel_all = false;
+  std::string match;
+  bool match_given = false;
+  bool json = false;
+  // `vell relay`, in the builds that have it: its command, or null, and what runs it.
+  CLI::App* relay = nullptr;
+  std::function<int()> run_relay;
+};
+
+// The top-level application; `values` receives what is parsed and must
+// outlive it.
+[[nodiscard]] std::unique_ptr<CLI::App> build_app(CommandLine& values);
+
+// The chosen command's path ("poll listen", "send", ...), or "" when none.
+[[nodiscard]] std::string parsed_command(const CLI::App& app);
+
+}  // namespace vell::cli
