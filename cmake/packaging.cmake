@@ -18,7 +18,25 @@ endif()
 
 install(TARGETS vell RUNTIME DESTINATION ${vell_bin_dir} COMPONENT vell)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${vell_doc_dir} COMPONENT vell)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md DESTINATION ${vell_doc_dir}/docs COMPONENT vell)
+# Every document that the README links to, so that its links work where it is installed.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
+              ${PROJECT_SOURCE_DIR}/docs/reliability.md ${PROJECT_SOURCE_DIR}/docs/security.md
+        DESTINATION ${vell_doc_dir}/docs COMPONENT vell)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${vell_doc_dir} COMPONENT vell)
+
+if(NOT WIN32)
+  # The man page compressed as Debian installs man pages (-n: no name or
+  # time stamp, so the package is the same from build to build), and the
+  # bash completion where bash-completion looks for it by command name.
+  set(vell_man_gz ${CMAKE_BINARY_DIR}/vell.1.gz)
+  add_custom_command(OUTPUT ${vell_man_gz}
+                     COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/docs/vell.1 > ${vell_man_gz}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/vell.1 VERBATIM)
+  add_custom_target(vell_man_page ALL DEPENDS ${vell_man_gz})
+  install(FILES ${vell_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT vell)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/vell.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vell COMPONENT vell)
+endif()
 
 set(CPACK_PACKAGE_NAME vell)
 set(CPACK_PACKAGE_VENDOR "The vell developers")

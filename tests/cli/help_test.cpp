@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +172,66 @@ TEST_F(HelpTest, ReadmeAndHelpNameTheSameOptionsAndPositionals) {
   const Command* listen = command_named("poll listen");
   ASSERT_NE(listen, nullptr);
   EXPECT_GE(without_help(listen->options).size(), 8u) << joined(without_help(listen->options));
+}
+
+// The man page's command sections ('.SS "vell send <to-agent-id> ..."') and the
+// long options under each, and the words the bash completion offers.
+std::map<std::string, std::set<std::string>> man_page_commands(const std::string& page,
+                                                               const std::vector<std::string>& first_words) {
+  std::map<std::string, std::set<std::string>> commands;
+  std::string current;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(".SH")) current.clear();
+    if (line.starts_with(".SS \"vell ")) {
+      std::string rest = line.substr(9);
+      std::string name;
+      for (std::istringstream words(rest); words >> rest;) {
+        std::erase(rest, '"');
+        if (rest.starts_with('<') || rest.starts_with('[')) continue;
+        if (!name.empty() && std::find(first_words.begin(), first_words.end(), name) == first_words.end())
+          break;
+        name += (name.empty() ? "" : " ") + rest;
+      }
+      current = name;
+      commands[current];
+      continue;
+    }
+    if (current.empty()) continue;
+    std::string text = line;
+    for (std::size_t at = 0; (at = text.find("\\-")) != std::string::npos;) text.replace(at, 2, "-");
+    static const std::regex plain(R"(^\\fB--([a-z-]+)\\fR)");
+    std::smatch match;
+    if (std::regex_search(text, match, plain)) commands[current].insert("--" + match[1].str());
+  }
+  return commands;
+}
+
+TEST_F(HelpTest, TheManPageAndTheCompletionNameTheCommandsAndOptionsOfTheHelp) {
+  const std::string page = document("docs/vell.1");
+  const std::string completion = document("completions/vell.bash");
+  ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(completion.empty());
+  std::vector<std::string> first_words;
+  for (const auto& command : commands_) {
+    if (!command.name.empty()) first_words.push_back(command.name.substr(0, command.name.find(' ')));
+  }
+  auto from_page = man_page_commands(page, first_words);
+  for (const auto& command : commands_) {
+    if (command.name.empty()) continue;
+    SCOPED_TRACE("vell " + command.name);
+    ASSERT_TRUE(from_page.contains(command.name)) << "the man page has no section for it";
+    EXPECT_EQ(without_help(
+                  std::vector<std::string>(from_page[command.name].begin(), from_page[command.name].end())),
+              without_help(command.options));
+    from_page.erase(command.name);
+    for (const auto& option : without_help(command.options)) {
+      EXPECT_NE(completion.find(option), std::string::npos) << "the completion does not offer " << option;
+    }
+    EXPECT_NE(completion.find(command.name.substr(0, command.name.find(' '))), std::string::npos);
+  }
+  EXPECT_TRUE(from_page.empty()) << "the man page describes a command the help does not have: "
+                                 << from_page.begin()->first;
 }
 
 TEST_F(HelpTest, EveryHelpScreenOffersHelpAndDescribesEachEntry) {

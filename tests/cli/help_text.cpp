@@ -65,7 +65,9 @@ HelpScreen parse_help(std::string_view text) {
     const std::string entry = trimmed(line);
     const auto gap = entry.find("  ");
     const bool next_is_description = i + 1 < lines.size() && lines[i + 1].starts_with("   ");
-    const std::string first_word = entry.substr(0, entry.find(' '));
+    std::string first_word = entry.substr(0, entry.find(' '));
+    // A command listed with its aliases reads "list, status".
+    if (section == Section::subcommands && first_word.ends_with(',')) first_word.pop_back();
     if (gap == std::string::npos && !next_is_description) help.undescribed.push_back(first_word);
     switch (section) {
       case Section::positionals: help.positionals.push_back(first_word); break;

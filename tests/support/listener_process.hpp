@@ -36,6 +36,8 @@ struct ChildOptions {
   // Closes the reading end of the child's standard output at once, as a
   // reader such as `head` does when it has what it wanted.
   bool output_closed = false;
+  // Standard input is read from this file; empty: the null device.
+  std::filesystem::path input{};
 };
 
 enum class ChildStream { output, error };

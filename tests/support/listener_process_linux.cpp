@@ -69,7 +69,8 @@ std::expected<ChildHandles, std::string> spawn_child(const std::filesystem::path
 
   FileActions actions;
   ::posix_spawn_file_actions_addchdir_np(actions.get(), options.directory.c_str());
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(
+      actions.get(), STDIN_FILENO, options.input.empty() ? "/dev/null" : options.input.c_str(), O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), (*output)[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), (*error)[1], STDERR_FILENO);
 

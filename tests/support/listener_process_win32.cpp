@@ -92,8 +92,8 @@ std::expected<ChildHandles, std::string> spawn_child(const std::filesystem::path
   child_ends.handles.push_back(error->second);
   SECURITY_ATTRIBUTES inheritable{
       .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
-  HANDLE input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                               OPEN_EXISTING, 0, nullptr);
+  HANDLE input = ::CreateFileW(options.input.empty() ? L"NUL" : options.input.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   if (input != INVALID_HANDLE_VALUE) child_ends.handles.push_back(input);
   HandleGuard read_ends{{output->first, error->first}};
 

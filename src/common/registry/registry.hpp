@@ -33,7 +33,8 @@ struct AgentRecord {
   bool operator==(const AgentRecord&) const = default;
 };
 
-[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id, const SocketAddress& address,
+[[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id,
+                                                             const SocketAddress& address,
                                                              const std::filesystem::path& vellery);
 // Lookups fold every failure, a missing row included, into nothing.
 [[nodiscard]] std::optional<std::string> lookup_address(std::string_view agent_id,

@@ -56,7 +56,8 @@ std::vector<std::string> pulse_file_agents(const fs::path& pulses) {
 void add_record(AgentOverview& agent, const AgentRecord& row) {
   agent.pid = row.pid;
   agent.address = row.address;
-  const bool alive = row.pid > 0 && row.pid <= 0xFFFFFFFF && platform::process_alive(static_cast<std::uint32_t>(row.pid));
+  const bool alive =
+      row.pid > 0 && row.pid <= 0xFFFFFFFF && platform::process_alive(static_cast<std::uint32_t>(row.pid));
   agent.run = alive ? ListenerRun::running : ListenerRun::stale;
 }
 

@@ -20,10 +20,10 @@ enum class ListenerRun {
 struct AgentOverview {
   std::string id;
   ListenerRun run = ListenerRun::stopped;
-  std::optional<std::int64_t> pid;      // from the registry row
-  std::optional<std::string> address;   // from the registry row
-  std::optional<std::string> state;     // from info.json
-  std::optional<bool> waiting;          // the idle-ready marker, while running
+  std::optional<std::int64_t> pid;          // from the registry row
+  std::optional<std::string> address;       // from the registry row
+  std::optional<std::string> state;         // from info.json
+  std::optional<bool> waiting;              // the idle-ready marker, while running
   std::optional<std::int64_t> deliverable;  // nothing when the spool cannot be read
   std::optional<std::int64_t> deferred;
   std::string spool_error;

@@ -37,8 +37,10 @@ std::optional<std::int64_t> relative_target(std::string_view text, std::int64_t 
     case 'd': unit = 86400; break;
     default: unit = 0;
   }
-  if (unit != 0) text.remove_suffix(1);
-  else unit = 1;
+  if (unit != 0)
+    text.remove_suffix(1);
+  else
+    unit = 1;
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   const auto count = whole_number(text);
   if (!count || *count > (kMax - now) / unit) return std::nullopt;
@@ -71,7 +73,9 @@ std::optional<std::int64_t> iso_target(std::string_view text) {
       R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?(Z|[+-]\d{2}:?\d{2})?)");
   std::cmatch match;
   if (!std::regex_match(text.data(), text.data() + text.size(), match, iso)) return std::nullopt;
-  const auto number = [&](int group) { return match[group].matched ? std::atoi(match[group].str().c_str()) : 0; };
+  const auto number = [&](int group) {
+    return match[group].matched ? std::atoi(match[group].str().c_str()) : 0;
+  };
   const auto as_utc = civil_as_utc(number(1), number(2), number(3), number(4), number(5), number(6));
   if (!as_utc) return std::nullopt;
   if (!match[7].matched) return local_to_epoch(*as_utc);
@@ -101,10 +105,12 @@ std::optional<std::int64_t> parse_alarm_target(std::string_view text, std::int64
 std::optional<std::string> alarm_time_warning(std::string_view text, std::int64_t epoch, std::int64_t now) {
   if (epoch >= now) return std::nullopt;
   const std::string local = local_iso_time(epoch);
-  if (epoch >= 0 && epoch < kSmallEpoch && !text.starts_with('+') && text.find('-') == std::string_view::npos) {
-    return fmt::format("{} is read as Unix time {} ({}), long past: the alarm fires at once. "
-                       "For {} seconds from now write +{}",
-                       text, epoch, local, text, text);
+  if (epoch >= 0 && epoch < kSmallEpoch && !text.starts_with('+') &&
+      text.find('-') == std::string_view::npos) {
+    return fmt::format(
+        "{} is read as Unix time {} ({}), long past: the alarm fires at once. "
+        "For {} seconds from now write +{}",
+        text, epoch, local, text, text);
   }
   return fmt::format("{} means {}, {} ago: the alarm fires at once", text, local, span_text(now - epoch));
 }

@@ -35,9 +35,10 @@ bool refuse_invalid(const std::string& agent_id) {
 // start a new spool without a word.
 void warn_if_unknown(const std::string& to_id) {
   if (platform::path_exists(agent_dir(to_id)) || lookup_address(to_id, vellery_dir())) return;
-  print_error_line(fmt::format("{} is not a known agent (no directory, no listener): the message waits in a new "
-                               "spool until a listener of {} starts",
-                               to_id, to_id));
+  print_error_line(
+      fmt::format("{} is not a known agent (no directory, no listener): the message waits in a new "
+                  "spool until a listener of {} starts",
+                  to_id, to_id));
 }
 
 void print_send_json(const std::string& to_id, const std::string& from_id, std::string_view outcome,

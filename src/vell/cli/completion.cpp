@@ -31,10 +31,13 @@ std::string render_bash_completion(const CLI::App& app) {
     std::string first = entry.name.substr(0, entry.name.find(' '));
     std::string patterns = first;
     for (const auto& alias : entry.aliases) patterns += "|" + alias;
-    const bool takes_agent = !entry.positionals.empty() && entry.positionals.front()->get_name().ends_with("agent-id");
-    const std::string child = entry.name.find(' ') == std::string::npos ? "" : entry.name.substr(entry.name.find(' ') + 1);
-    cases += fmt::format("    {})\n      options=\"{}\"\n      takes_agent={}\n      child=\"{}\"\n      ;;\n",
-                         patterns, joined_options(entry), takes_agent ? 1 : 0, child);
+    const bool takes_agent =
+        !entry.positionals.empty() && entry.positionals.front()->get_name().ends_with("agent-id");
+    const std::string child =
+        entry.name.find(' ') == std::string::npos ? "" : entry.name.substr(entry.name.find(' ') + 1);
+    cases +=
+        fmt::format("    {})\n      options=\"{}\"\n      takes_agent={}\n      child=\"{}\"\n      ;;\n",
+                    patterns, joined_options(entry), takes_agent ? 1 : 0, child);
   }
   std::string top;
   for (const CLI::Option* option : app.get_options()) {

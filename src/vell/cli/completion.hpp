@@ -2,7 +2,6 @@
 // The bash completion of vell, rendered from the command line's own definition.
 
 #include <CLI/CLI.hpp>
-
 #include <string>
 
 namespace vell::cli {

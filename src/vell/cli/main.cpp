@@ -1,8 +1,8 @@
 // The `vell` executable: the listener and the small commands around it.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -46,7 +46,8 @@ std::optional<std::string> message_body(const vell::cli::CommandLine& line) {
   }
   auto input = vell::platform::read_standard_input();
   if (!input) {
-    vell::print_error_line(fmt::format("Cannot read the message body from standard input: {}", input.error()));
+    vell::print_error_line(
+        fmt::format("Cannot read the message body from standard input: {}", input.error()));
     return std::nullopt;
   }
   if (input->empty()) {

@@ -55,9 +55,12 @@ CommandEntry entry_for(const CLI::App* parent, const CLI::App& command) {
 std::string roff(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
   }
   return out;
 }
@@ -79,7 +82,7 @@ std::string option_line(const CLI::Option* option) {
   names.resize(names.size() - 2);
   if (option->get_type_size_max() > 0) {
     std::string value = option->get_option_text();
-    if (value.empty()) value = option->get_type_name();
+    if (value.empty()) value = option->get_type_name().substr(0, option->get_type_name().find(':'));
     names += " \\fI" + roff(value) + "\\fR";
   }
   return names;
@@ -104,9 +107,10 @@ std::vector<CommandEntry> command_entries(const CLI::App& app) {
 
 std::string render_man_page(const CLI::App& app) {
   std::string page;
-  page += "'\\\" This page is written by vell_docs from the definition of the command line; do not edit.\n";
+  page += ".\\\" This page is written by vell_docs from the definition of the command line; do not edit.\n";
   page += fmt::format(".TH VELL 1 \"\" \"{}\" \"User Commands\"\n", roff(std::string(kVersionText)));
-  page += ".SH NAME\nvell \\- " + roff(app.get_description().substr(app.get_description().find(": ") + 2)) + "\n";
+  page +=
+      ".SH NAME\nvell \\- " + roff(app.get_description().substr(app.get_description().find(": ") + 2)) + "\n";
   page += ".SH SYNOPSIS\n";
   for (const auto& entry : command_entries(app)) page += ".br\n" + roff(entry.usage) + "\n";
   page += ".br\nvell \\-\\-help | \\-\\-version\n";
@@ -120,7 +124,8 @@ std::string render_man_page(const CLI::App& app) {
     page += ".SS \"" + roff(entry.usage) + "\"\n" + roff(entry.description) + "\n";
     for (const auto& alias : entry.aliases) page += "Also \\fBvell " + roff(alias) + "\\fR.\n";
     for (const CLI::Option* positional : entry.positionals) {
-      page += ".TP\n\\fI" + roff(positional->get_name()) + "\\fR\n" + roff(positional->get_description()) + "\n";
+      page +=
+          ".TP\n\\fI" + roff(positional->get_name()) + "\\fR\n" + roff(positional->get_description()) + "\n";
     }
     for (const CLI::Option* option : entry.options) {
       page += ".TP\n" + option_line(option) + "\n" + roff(option->get_description()) + "\n";
@@ -128,7 +133,8 @@ std::string render_man_page(const CLI::App& app) {
     if (!entry.footer.empty()) page += ".PP\n.nf\n" + roff_lines(entry.footer) + ".fi\n";
   }
   page += ".SH SEE ALSO\n";
-  page += "The README and docs/reference.md, installed in /usr/share/doc/vell (beside vell.exe on Windows).\n";
+  page +=
+      "The README and docs/reference.md, installed in /usr/share/doc/vell (beside vell.exe on Windows).\n";
   return page;
 }
 

@@ -3,7 +3,6 @@
 // that it names exactly the commands, positionals and options of --help.
 
 #include <CLI/CLI.hpp>
-
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@ namespace vell::cli {
 // One command as the documents list it: "poll listen" with the positionals
 // of "poll" before its own.
 struct CommandEntry {
-  std::string name;  // "send", "poll listen"
+  std::string name;   // "send", "poll listen"
   std::string usage;  // "vell poll <agent-id> listen [options]"
   std::string description;
   std::string footer;

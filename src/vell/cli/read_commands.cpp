@@ -108,9 +108,8 @@ bool report_pulse_error(const std::string& command, const std::string& agent_id,
 
 std::optional<std::size_t> alarm_number(const std::string& text) {
   std::size_t number = 0;
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   for (const char c : text) number = number * 10 + static_cast<std::size_t>(c - '0');
   if (number == 0) return std::nullopt;
@@ -154,7 +153,8 @@ int list(bool json) {
     print_output(fmt::format("No agents in {}\n", display_path(home_dir())));
     return 0;
   }
-  std::vector<std::vector<std::string>> rows{{"AGENT", "LISTENER", "STATE", "ADDRESS", "SPOOL", "NEXT ALARM"}};
+  std::vector<std::vector<std::string>> rows{
+      {"AGENT", "LISTENER", "STATE", "ADDRESS", "SPOOL", "NEXT ALARM"}};
   for (const auto& agent : *agents) {
     rows.push_back({agent.id, listener_cell(agent), state_cell(agent), agent.address.value_or("-"),
                     spool_cell(agent), alarm_cell(agent)});
@@ -222,15 +222,16 @@ int cancel_alarms(const CommandLine& line) {
   });
   if (!removed) return report_pulse_error("CANCEL_FAILED", line.agent_id, path, removed.error()), 1;
   if (removed->empty()) {
-    const std::string what = line.cancel_all      ? std::string("no alarms")
-                             : line.match_given ? fmt::format("no alarm containing {}", debug_quoted(line.match))
-                                                : fmt::format("no alarm number {} ({} pending)", line.when, count);
+    const std::string what = line.cancel_all ? std::string("no alarms")
+                             : line.match_given
+                                 ? fmt::format("no alarm containing {}", debug_quoted(line.match))
+                                 : fmt::format("no alarm number {} ({} pending)", line.when, count);
     print_error_line(fmt::format("CANCEL_FAILED:{} ({}; nothing changed)", line.agent_id, what));
     return 1;
   }
   for (const auto& entry : *removed) {
-    print_info_line(kCheckMark, fmt::format("CANCELLED:{} at {}: {}", line.agent_id, local_iso_time(entry.epoch),
-                                            first_line(entry.message)));
+    print_info_line(kCheckMark, fmt::format("CANCELLED:{} at {}: {}", line.agent_id,
+                                            local_iso_time(entry.epoch), first_line(entry.message)));
   }
   return 0;
 }

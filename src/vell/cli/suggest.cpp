@@ -48,7 +48,8 @@ std::size_t positional_count(const CLI::App& app) {
 }
 
 std::string with_suggestion(std::string text, std::string_view word, const std::vector<std::string>& valid) {
-  if (const auto near = nearest_word(word, valid)) return text + fmt::format(" (did you mean \"{}\"?)", *near);
+  if (const auto near = nearest_word(word, valid))
+    return text + fmt::format(" (did you mean \"{}\"?)", *near);
   return text;
 }
 
@@ -85,7 +86,8 @@ std::optional<std::string> nearest_word(std::string_view word, const std::vector
   return best;
 }
 
-std::optional<std::string> unknown_word_message(const CLI::App& app, const std::vector<std::string>& arguments) {
+std::optional<std::string> unknown_word_message(const CLI::App& app,
+                                                const std::vector<std::string>& arguments) {
   const CLI::App* current = &app;
   std::string path = "vell";
   std::size_t positionals = 0;

@@ -3,7 +3,6 @@
 // valid one.
 
 #include <CLI/CLI.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,7 +2,6 @@
 // Plain-text tables and JSON documents for the commands that show things.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 

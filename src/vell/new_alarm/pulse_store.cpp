@@ -146,7 +146,7 @@ PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEnt
 }
 
 std::expected<std::vector<PulseEntry>, std::string> remove_alarms(const fs::path& path,
-                                                                 const AlarmChoice& choose) {
+                                                                  const AlarmChoice& choose) {
   const auto lock = lock_writers(path);
   auto current = read_pulse_entries(path);
   if (!current) return std::unexpected(current.error());

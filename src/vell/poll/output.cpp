@@ -129,6 +129,12 @@ std::string format_event(std::string_view agent_id, std::string_view reply_to, s
   return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", event_attr(reply_to), escape_body(body));
 }
 
+std::string format_info_line(std::string_view icon, std::string_view text) {
+  return format_info_line(icon, text, true);
+}
+
+std::string format_error_line(std::string_view text) { return format_error_line(text, true); }
+
 std::string format_info_line(std::string_view icon, std::string_view text, bool colour) {
   if (!colour) return fmt::format("{} {}\n", icon, text);
   return fmt::format("{}{} {}{}\n", kCyan, icon, text, kReset);

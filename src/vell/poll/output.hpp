@@ -31,8 +31,11 @@ void print_plain_output(std::string_view line);
 // The pure formatting behind the printing functions, each with its line feed.
 [[nodiscard]] std::string format_event(std::string_view agent_id, std::string_view reply_to,
                                        std::string_view body);
-[[nodiscard]] std::string format_info_line(std::string_view icon, std::string_view text, bool colour = true);
-[[nodiscard]] std::string format_error_line(std::string_view text, bool colour = true);
+// The coloured forms; `colour` false leaves the colour codes out.
+[[nodiscard]] std::string format_info_line(std::string_view icon, std::string_view text);
+[[nodiscard]] std::string format_error_line(std::string_view text);
+[[nodiscard]] std::string format_info_line(std::string_view icon, std::string_view text, bool colour);
+[[nodiscard]] std::string format_error_line(std::string_view text, bool colour);
 
 // The file-drop event text that a listener forwards to its companion.
 [[nodiscard]] std::string file_drop_event(std::string_view kind, std::string_view path,
