@@ -16,10 +16,10 @@
 #include "common/spool/spool.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
+#include "common/time/clock.hpp"
 #include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
-#include "vell/new_alarm/clock.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell {

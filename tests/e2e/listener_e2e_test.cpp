@@ -400,10 +400,11 @@ TEST_F(Listener, SendReportsLiveDeliveryOrSpooling) {
   const CompletedRun spooled = vell({"send", "ghost", "hello", "--from", "me"});
   EXPECT_EQ(spooled.status, 0) << spooled.error;
   // "ghost" never ran and was never written to: warned about, spooled all the same.
-  EXPECT_EQ(spooled.error,
-            "\x1b[31m\u26A0 ghost is not a known agent (no directory, no listener): the message waits in a new "
-            "spool until a listener of ghost starts\x1b[0m\n"
-            "\x1b[36m\u2713 SENT:ghost (spooled: no listener took it)\x1b[0m\n");
+  EXPECT_EQ(
+      spooled.error,
+      "\x1b[31m\u26A0 ghost is not a known agent (no directory, no listener): the message waits in a new "
+      "spool until a listener of ghost starts\x1b[0m\n"
+      "\x1b[36m\u2713 SENT:ghost (spooled: no listener took it)\x1b[0m\n");
   const auto pending = list_pending("ghost", vellery());
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
