@@ -22,7 +22,18 @@ _vell() {
     esac
   done
   if [ -z "$command" ]; then
-    COMPREPLY=($(compgen -W "poll send alarm alarms inbox list status stop --help --version" -- "$cur"))
+    local commands=(
+    poll
+    send
+    alarm
+    alarms
+    inbox
+    list
+    status
+    stop
+    relay
+    )
+    COMPREPLY=($(compgen -W "${commands[*]} --help --version" -- "$cur"))
     return
   fi
   local options="" takes_agent=0 child=""
@@ -60,6 +71,11 @@ _vell() {
     stop)
       options="--help"
       takes_agent=1
+      child=""
+      ;;
+    relay)
+      options="--help --server --token --creds --tls-ca --name --replicas"
+      takes_agent=0
       child=""
       ;;
   esac

@@ -230,6 +230,7 @@ TEST_F(HelpTest, TheManPageAndTheCompletionNameTheCommandsAndOptionsOfTheHelp) {
     }
     EXPECT_NE(completion.find(command.name.substr(0, command.name.find(' '))), std::string::npos);
   }
+  std::erase_if(from_page, [](const auto& entry) { return absent_from_this_build(entry.first); });
   EXPECT_TRUE(from_page.empty()) << "the man page describes a command the help does not have: "
                                  << from_page.begin()->first;
 }

@@ -3,7 +3,6 @@
 // man page, the shell completion and their tests are rendered from it.
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>

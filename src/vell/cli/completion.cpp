@@ -20,10 +20,12 @@ std::string joined_options(const CommandEntry& entry) {
 
 std::string render_bash_completion(const CLI::App& app) {
   const auto entries = command_entries(app);
+  // One word a line, so that a build without a command renders the same
+  // lines less that command's.
   std::string commands;
   for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
-    commands += (commands.empty() ? "" : " ") + command->get_name();
-    for (const auto& alias : command->get_aliases()) commands += " " + alias;
+    commands += "    " + command->get_name() + "\n";
+    for (const auto& alias : command->get_aliases()) commands += "    " + alias + "\n";
   }
   std::string cases;
   for (const auto& entry : entries) {
@@ -67,7 +69,9 @@ _vell() {{
     esac
   done
   if [ -z "$command" ]; then
-    COMPREPLY=($(compgen -W "{} {}" -- "$cur"))
+    local commands=(
+{}    )
+    COMPREPLY=($(compgen -W "${{commands[*]}} {}" -- "$cur"))
     return
   fi
   local options="" takes_agent=0 child=""
