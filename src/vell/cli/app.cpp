@@ -1,5 +1,6 @@
 #include "vell/cli/app.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "vell/cli/relay_command.hpp"
@@ -71,9 +72,9 @@ constexpr const char* kAlarmFooter =
 
 constexpr const char* kStopFooter =
     "Leaves the stop marker <home>/vellery/<agent-id>/.stop; the listener removes it within\n"
-    "one poll interval, prints TERMINATED and ends with status 0. Left while no listener\n"
-    "runs, the marker stops the next one at its first pass.\n"
-    "Exit status: 0 requested, 1 no listener has run for the agent or the marker cannot be\n"
+    "one poll interval, prints TERMINATED and ends with status 0. When no listener of the\n"
+    "agent runs now, nothing is left (the marker would stop the next one at its first pass).\n"
+    "Exit status: 0 requested, 1 no listener of the agent runs now or the marker cannot be\n"
     "written, 2 bad arguments or an invalid agent id.";
 
 constexpr const char* kListFooter =
@@ -94,6 +95,15 @@ constexpr const char* kInboxFooter =
     "of the body, deferred or not, and the time to live. Reads only: nothing is marked\n"
     "delivered. Exit status: 0 listed (none included), 1 the spool cannot be read, 2 bad\n"
     "arguments or an invalid agent id.";
+
+// Digits only: the unsigned conversion alone would read "-1" as the largest value.
+const CLI::Validator kWholeNumber(
+    [](const std::string& text) -> std::string {
+      const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                       [](unsigned char c) { return c >= '0' && c <= '9'; });
+      return digits ? std::string() : "Value " + text + " is not a whole number of seconds (0 or more)";
+    },
+    "UINT");
 
 void add_listen(CLI::App& app, CommandLine& values) {
   ListenerOptions& options = values.listen;
@@ -117,8 +127,10 @@ void add_listen(CLI::App& app, CommandLine& values) {
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86'400'000}));
   listen->add_option("--session", options.session_id,
                      "Session id for info.json (default: $VELL_SESSION_ID or new)");
-  listen->add_option("--trigger", options.trigger_secs,
-                     "End with PULSE_TRIGGER this many seconds after start");
+  listen
+      ->add_option("--trigger", options.trigger_secs,
+                   "End with PULSE_TRIGGER this many seconds after start (0 or more)")
+      ->check(kWholeNumber);
   listen->add_flag("--exit-on-delivery", options.exit_on_delivery,
                    "End after the first batch of EVENT lines");
 }
