@@ -83,7 +83,7 @@ std::string option_line(const CLI::Option* option) {
   if (option->get_type_size_max() > 0) {
     std::string value = option->get_option_text();
     if (value.empty()) value = option->get_type_name().substr(0, option->get_type_name().find(':'));
-    names += " \\fI" + roff(value) + "\\fR";
+    if (!value.empty()) names += " \\fI" + roff(value) + "\\fR";
   }
   return names;
 }
