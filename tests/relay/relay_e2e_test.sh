@@ -131,5 +131,16 @@ check() {  # recipient sender
 }
 check bob alice
 check alice bob
+
+# Without the token the server lets nobody in, and the relay says why.
+mkdir -p "$work/c"
+QUV_HOME="$work/c" "$vell" send bob "from c" --from carol >/dev/null 2>&1 || fail "sending in home c"
+QUV_HOME="$work/c" "$vell" relay --server "nats://127.0.0.1:$port" --token "wrong-$token" --name c \
+  2>"$work/relay-c.err" &
+pids+=("$!")
+sleep 2
+grep -q "RELAY_OFFLINE (cannot connect: .*Authorization Violation" "$work/relay-c.err" ||
+  fail "a relay with a wrong token did not say that the server refused it"
+grep -q "from c" "$work/bob.out" && fail "a message went out through a relay with a wrong token"
 grep -q RELAY_ONLINE "$work/relay-a.err" || fail "relay a never said it was back online"
 echo "relay e2e: $count messages each way, each printed once, through 4 relay kills and a server restart"

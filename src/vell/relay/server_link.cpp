@@ -72,15 +72,26 @@ std::expected<std::unique_ptr<ServerLink>, std::string> ServerLink::open(const R
   link->replicas_ = options.replicas;
   auto client = client_options(options, link.get(), &ServerLink::on_disconnected, &ServerLink::on_connected);
   if (!client) return std::unexpected(client.error());
+  // One attempt first without the library's retries, so that the reason of
+  // a failure (refused, authentication) can be said; then the library keeps
+  // trying in the background.
   natsConnection* connection = nullptr;
-  const natsStatus status = natsConnection_Connect(&connection, client->get());
-  link->connection_.reset(connection);
-  if (status == NATS_NOT_YET_CONNECTED) {
-    print_error_line(
-        "RELAY_OFFLINE (the server cannot be reached yet; messages wait in the spool, retrying)");
-  } else if (status != NATS_OK) {
-    return std::unexpected(nats_failure("connect", status));
+  (void)natsOptions_SetRetryOnFailedConnect(client->get(), false, nullptr, nullptr);
+  natsStatus status = natsConnection_Connect(&connection, client->get());
+  if (status != NATS_OK) {
+    const std::string reason = nats_failure("cannot connect", status);
+    if (auto set = check(
+            natsOptions_SetRetryOnFailedConnect(client->get(), true, &ServerLink::on_connected, link.get()),
+            "connect retry");
+        !set)
+      return std::unexpected(set.error());
+    status = natsConnection_Connect(&connection, client->get());
+    if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED)
+      return std::unexpected(nats_failure("connect", status));
+    if (status == NATS_NOT_YET_CONNECTED)
+      print_error_line(fmt::format("RELAY_OFFLINE ({}; messages wait in the spool, retrying)", reason));
   }
+  link->connection_.reset(connection);
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = 3000;
