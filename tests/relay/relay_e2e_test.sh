@@ -104,6 +104,11 @@ after_sixths() {  # k
 after_sixths 1; kill_relay a; start_relay a
 after_sixths 2; kill_relay b; start_relay b
 after_sixths 3; stop_server; start_server
+# Both relays find the restarted server by themselves and say so.
+for home in a b; do
+  for _ in $(seq 150); do grep -q RELAY_ONLINE "$work/relay-$home.err" && break; sleep 0.1; done
+  grep -q RELAY_ONLINE "$work/relay-$home.err" || fail "relay $home did not reconnect to the restarted server"
+done
 after_sixths 4; kill_relay a; sleep 0.5; start_relay a
 after_sixths 5; kill_relay b; sleep 0.5; start_relay b
 
@@ -142,5 +147,4 @@ sleep 2
 grep -q "RELAY_OFFLINE (cannot connect: .*Authorization Violation" "$work/relay-c.err" ||
   fail "a relay with a wrong token did not say that the server refused it"
 grep -q "from c" "$work/bob.out" && fail "a message went out through a relay with a wrong token"
-grep -q RELAY_ONLINE "$work/relay-a.err" || fail "relay a never said it was back online"
 echo "relay e2e: $count messages each way, each printed once, through 4 relay kills and a server restart"
