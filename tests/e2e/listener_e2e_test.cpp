@@ -512,6 +512,37 @@ TEST_F(Listener, AMessageThatCannotBePrintedStaysInTheSpool) {
   EXPECT_EQ(output(), msg_event("x", "kept") + msg_event("y", "later"));
 }
 
+// Another process holding the pulse file's lock (stopped mid-write, a
+// stalled disk) does not freeze the listener: messages still come through,
+// the due alarm fires once, and leaves the file once the lock is free.
+// `vell alarm` gives up after a while and names the lock file.
+TEST_F(Listener, AHeldPulseLockFreezesNeitherTheListenerNorAlarm) {
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  const fs::path pulses = pulse_file_path(kAgent);
+  {
+    auto held = platform::FileLock::acquire(pulse_lock_path(pulses));
+    ASSERT_TRUE(held) << held.error();
+    write_pulse_file(pulses, std::vector<PulseEntry>{{1, "due"}});
+    ASSERT_TRUE(listener->wait_for(ChildStream::output, "due</EVENT>", kStartLimit)) << error();
+    EXPECT_EQ(vell({"send", kAgent, "still here", "--from", "x"}).status, 0);
+    EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("x", "still here"), 2s)) << error();
+
+    const CompletedRun alarm = vell({"alarm", kAgent, "+60", "later"});
+    EXPECT_EQ(alarm.status, 1);
+    EXPECT_NE(alarm.error.find("ALARM_FAILED:agent (the lock file " + path_to_utf8(pulse_lock_path(pulses))),
+              std::string::npos)
+        << alarm.error;
+  }
+  EXPECT_TRUE(eventually([&] { return testing::read_text(pulses) == "[]"; }, kStartLimit))
+      << testing::read_text(pulses);
+  std::this_thread::sleep_for(3 * kInterval);
+  const std::string out = output();
+  std::size_t fired = 0;
+  for (auto at = out.find("due</EVENT>"); at != std::string::npos; at = out.find("due</EVENT>", at + 1))
+    ++fired;
+  EXPECT_EQ(fired, 1u) << out;
+}
+
 TEST_F(Listener, ATriggerBeyondTheClocksRangeNeverComes) {
   for (const char* seconds : {"10000000000", "18446744073709551615"}) {
     SCOPED_TRACE(seconds);

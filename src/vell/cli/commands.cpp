@@ -96,7 +96,10 @@ int alarm(const std::string& agent_id, const std::string& target, const std::str
     return std::count(entries.begin(), entries.end(), alarm);
   };
   const auto before = copies();
-  add_alarm(agent_id, *epoch, text);
+  if (auto added = add_alarm_within(agent_id, *epoch, text, kAlarmLockLimit); !added) {
+    print_error_line(fmt::format("ALARM_FAILED:{} ({})", agent_id, added.error()));
+    return 1;
+  }
   if (copies() <= before) {
     print_error_line(fmt::format("ALARM_FAILED:{} (the pulse file could not be written)", agent_id));
     return 1;

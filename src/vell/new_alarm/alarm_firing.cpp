@@ -85,20 +85,44 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
   }
 }
 
+namespace {
+
+// Takes `done` (fired now and fired before but still in the file) out of the
+// pulse file. While the writers' lock is held elsewhere past the listener's
+// bound, the cache leaves them out and remembers them for the next try.
+void remove_from_file(PulseCache& cache, const std::filesystem::path& pulse_file,
+                      std::vector<PulseEntry> done, std::vector<PulseEntry> remaining) {
+  PulseRewrite rewrite = remove_fired_entries(pulse_file, done, remaining);
+  if (!rewrite.done) {
+    cache.entries = std::move(remaining);
+    cache.unremoved = std::move(done);
+    return;
+  }
+  cache.entries = std::move(rewrite.entries);
+  cache.unremoved.clear();
+  if (rewrite.mtime) cache.mtime = rewrite.mtime;
+}
+
+std::vector<PulseEntry> joined(std::vector<PulseEntry> first, const std::vector<PulseEntry>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+}  // namespace
+
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id) {
   PulseCache cache = load_pulse_cache(pulse_file);
   FireOutcome outcome = fire_due(cache.entries, agent_id);
   if (outcome.fired.empty()) return cache;
-  PulseRewrite rewrite = remove_fired_entries(pulse_file, outcome.fired, std::move(outcome.remaining));
-  cache.entries = std::move(rewrite.entries);
-  if (rewrite.mtime) cache.mtime = rewrite.mtime;
+  remove_from_file(cache, pulse_file, std::move(outcome.fired), std::move(outcome.remaining));
   return cache;
 }
 
-DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
+DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file) {
+  auto& entries = cache.entries;
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", entries.size()));
-  if (entries.empty()) {
+  if (entries.empty() && cache.unremoved.empty()) {
     trace("[DRAIN-DEBUG] cache empty, returning early\n");
     return {};
   }
@@ -109,10 +133,18 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_
   FireOutcome outcome = fire_due(entries, agent_id);
   trace(
       fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired.size(), outcome.remaining.size()));
-  if (outcome.fired.empty()) return {};
-  PulseRewrite rewrite = remove_fired_entries(pulse_file, outcome.fired, std::move(outcome.remaining));
-  entries = std::move(rewrite.entries);
-  return DrainOutcome{.fired = outcome.fired.size(), .mtime = rewrite.mtime};
+  if (outcome.fired.empty() && cache.unremoved.empty()) return {};
+  const std::size_t fired = outcome.fired.size();
+  remove_from_file(cache, pulse_file, joined(cache.unremoved, outcome.fired), std::move(outcome.remaining));
+  return DrainOutcome{.fired = fired, .mtime = cache.mtime};
+}
+
+DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
+                                  const std::filesystem::path& pulse_file) {
+  PulseCache cache{.entries = std::move(entries), .mtime = std::nullopt, .unremoved = {}};
+  DrainOutcome outcome = drain_due_into_cache(cache, agent_id, pulse_file);
+  entries = std::move(cache.entries);
+  return outcome;
 }
 
 }  // namespace vell

@@ -59,5 +59,10 @@ struct DrainOutcome {
 // in the meantime included.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file);
+// The listener's form: also retries taking out what fired earlier while the
+// lock was held elsewhere (the cache's `unremoved`), and records the stamp
+// of its own rewrite in the cache.
+DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
+                                  const std::filesystem::path& pulse_file);
 
 }  // namespace vell

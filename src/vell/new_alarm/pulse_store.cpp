@@ -18,13 +18,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Holds the writers' lock for a scope. If the lock file cannot be opened the
-// write goes ahead unlocked: it would most likely fail on its own, and a
+// The writers' lock for a scope, waited for at most `limit`: no holder (a
+// stopped process, a stalled disk) may freeze the caller. `held_elsewhere`
+// when another process held it throughout. If the lock file cannot be opened
+// the write goes ahead unlocked: it would most likely fail on its own, and a
 // missing lock must not make an alarm vanish silently where it could be written.
-std::optional<platform::FileLock> lock_writers(const fs::path& pulse_file) {
-  auto lock = platform::FileLock::acquire(pulse_lock_path(pulse_file));
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
+struct WritersLock {
+  std::optional<platform::FileLock> lock;
+  bool held_elsewhere = false;
+};
+
+WritersLock lock_writers(const fs::path& pulse_file, std::chrono::milliseconds limit) {
+  auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), limit);
+  if (lock) return WritersLock{std::move(*lock), false};
+  return WritersLock{std::nullopt, lock.error() == platform::FileLock::kHeldElsewhere};
+}
+
+// One copy of each of `removed` taken out of `entries`, in a single pass;
+// the entries of `removed` that were found are appended to `found`.
+std::vector<PulseEntry> remove_once(std::vector<PulseEntry> entries, std::span<const PulseEntry> removed,
+                                    std::vector<PulseEntry>* found) {
+  std::map<std::pair<std::int64_t, std::string_view>, std::size_t> to_remove;
+  for (const auto& entry : removed) ++to_remove[{entry.epoch, entry.message}];
+  std::vector<PulseEntry> kept;
+  for (auto& entry : entries) {
+    const auto match = to_remove.find({entry.epoch, entry.message});
+    if (match != to_remove.end() && match->second > 0) {
+      --match->second;
+      if (found != nullptr) found->push_back(entry);
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  return kept;
 }
 
 // Writes `content` beside `target` and renames it into place; false when
@@ -90,7 +116,7 @@ std::expected<std::vector<PulseEntry>, std::string> read_pulse_entries(const fs:
 
 PulseCache load_pulse_cache(const fs::path& path) {
   if (!platform::path_exists(path)) return {};
-  PulseCache cache{.entries = {}, .mtime = platform::file_stamp(path)};
+  PulseCache cache{.entries = {}, .mtime = platform::file_stamp(path), .unremoved = {}};
   if (auto text = platform::read_file(path)) {
     cache.entries = parse_pulse_entries(*text).value_or(std::vector<PulseEntry>{});
   }
@@ -98,10 +124,20 @@ PulseCache load_pulse_cache(const fs::path& path) {
 }
 
 void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message) {
-  if (!valid_agent_id(agent_id)) return;
+  (void)add_alarm_within(agent_id, epoch, message, kAlarmLockLimit);
+}
+
+std::expected<void, std::string> add_alarm_within(std::string_view agent_id, std::int64_t epoch,
+                                                  std::string_view message,
+                                                  std::chrono::milliseconds lock_limit) {
+  if (!valid_agent_id(agent_id)) return {};
   const fs::path path = pulse_file_path(agent_id);
   const fs::path temporary = temporary_for(path);
-  const auto lock = lock_writers(path);
+  const auto lock = lock_writers(path, lock_limit);
+  if (lock.held_elsewhere) {
+    return std::unexpected(fmt::format("the lock file {} stayed held by another process for {} ms",
+                                       path_to_utf8(pulse_lock_path(path)), lock_limit.count()));
+  }
 
   OrderedJson list = OrderedJson::array();
   if (auto text = platform::read_file(path)) {
@@ -110,8 +146,9 @@ void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view m
   const std::string text(message);
   list.push_back(OrderedJson{{"epoch", epoch}, {"message", text}, {"purpose", text}});
   const auto rendered = render_pretty(list);
-  if (!rendered) return;
+  if (!rendered) return {};
   (void)replace_with(path, temporary, *rendered);
+  return {};
 }
 
 void write_pulse_file(const fs::path& path, std::span<const PulseEntry> entries) {
@@ -119,27 +156,14 @@ void write_pulse_file(const fs::path& path, std::span<const PulseEntry> entries)
 }
 
 PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEntry> fired,
-                                  std::vector<PulseEntry> remaining) {
-  const auto lock = lock_writers(path);
+                                  std::vector<PulseEntry> remaining, std::chrono::milliseconds lock_limit) {
+  const auto lock = lock_writers(path, lock_limit);
+  if (lock.held_elsewhere) return PulseRewrite{.done = false, .entries = {}, .mtime = std::nullopt};
   std::optional<std::vector<PulseEntry>> current;
   if (auto text = platform::read_file(path)) current = parse_pulse_entries(*text);
 
   PulseRewrite rewrite;
-  if (current) {
-    // Each fired entry takes out one copy, the first, in a single pass.
-    std::map<std::pair<std::int64_t, std::string_view>, std::size_t> to_remove;
-    for (const auto& entry : fired) ++to_remove[{entry.epoch, entry.message}];
-    for (auto& entry : *current) {
-      const auto found = to_remove.find({entry.epoch, entry.message});
-      if (found != to_remove.end() && found->second > 0) {
-        --found->second;
-        continue;
-      }
-      rewrite.entries.push_back(std::move(entry));
-    }
-  } else {
-    rewrite.entries = std::move(remaining);
-  }
+  rewrite.entries = current ? remove_once(std::move(*current), fired, nullptr) : std::move(remaining);
   write_pulse_file(path, rewrite.entries);
   rewrite.mtime = platform::file_stamp(path);
   return rewrite;
@@ -147,7 +171,11 @@ PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEnt
 
 std::expected<std::vector<PulseEntry>, std::string> remove_alarms(const fs::path& path,
                                                                   const AlarmChoice& choose) {
-  const auto lock = lock_writers(path);
+  const auto lock = lock_writers(path, kAlarmLockLimit);
+  if (lock.held_elsewhere) {
+    return std::unexpected(fmt::format("the lock file {} stayed held by another process for {} ms",
+                                       path_to_utf8(pulse_lock_path(path)), kAlarmLockLimit.count()));
+  }
   auto current = read_pulse_entries(path);
   if (!current) return std::unexpected(current.error());
   const auto chosen = choose(*current);
@@ -164,6 +192,15 @@ std::expected<std::vector<PulseEntry>, std::string> remove_alarms(const fs::path
     return std::unexpected(std::string("could not be rewritten"));
   }
   return removed;
+}
+
+std::vector<PulseEntry> without_unremoved(std::vector<PulseEntry> loaded,
+                                          std::vector<PulseEntry>& unremoved) {
+  if (unremoved.empty()) return loaded;
+  std::vector<PulseEntry> found;
+  auto kept = remove_once(std::move(loaded), unremoved, &found);
+  unremoved = std::move(found);
+  return kept;
 }
 
 }  // namespace vell

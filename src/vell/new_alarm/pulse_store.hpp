@@ -4,6 +4,7 @@
 // while holding the lock file beside it, so that concurrent writers of one
 // agent's alarms, in any thread or process, never lose one another's work.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,17 @@ struct PulseEntry {
 struct PulseCache {
   std::vector<PulseEntry> entries;
   std::optional<platform::FileStamp> mtime;
+  // Fired, but still in the file: its lock was held by another writer past
+  // the listener's bound. Kept out of `entries` on every reload, so that
+  // none fires twice, and taken out of the file at the next rewrite.
+  std::vector<PulseEntry> unremoved;
 };
+
+// How long the listener waits for the writers' lock before it leaves its
+// rewrite for a later pass: well within one poll interval.
+inline constexpr std::chrono::milliseconds kListenerLockLimit{100};
+// How long `add_alarm` waits for it before it gives up, writing nothing.
+inline constexpr std::chrono::milliseconds kAlarmLockLimit{5000};
 
 // <pulses_dir>/<agent id>.json; creates the pulses directory when missing.
 [[nodiscard]] std::filesystem::path pulse_file_path(std::string_view agent_id);
@@ -52,12 +63,18 @@ struct PulseCache {
 // Appends one alarm, carrying every element already in the file over
 // unchanged. Silent on failure; writes nothing for an invalid agent id.
 void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message);
+// The same, with the reason when nothing was written because the lock stayed
+// held by another process for `lock_limit` (the text names the lock file).
+[[nodiscard]] std::expected<void, std::string> add_alarm_within(std::string_view agent_id, std::int64_t epoch,
+                                                                std::string_view message,
+                                                                std::chrono::milliseconds lock_limit);
 
 // Replaces the file with the entries ("[]" when empty). Silent on failure.
 void write_pulse_file(const std::filesystem::path& path, std::span<const PulseEntry> entries);
 
 // The file after fired alarms have been taken out of it.
 struct PulseRewrite {
+  bool done = true;                          // false: the lock was held past the bound, nothing written
   std::vector<PulseEntry> entries;           // what the file now holds
   std::optional<platform::FileStamp> mtime;  // its stamp, read under the lock
 };
@@ -68,7 +85,13 @@ struct PulseRewrite {
 // without the fired entries) is written instead.
 [[nodiscard]] PulseRewrite remove_fired_entries(const std::filesystem::path& path,
                                                 std::span<const PulseEntry> fired,
-                                                std::vector<PulseEntry> remaining);
+                                                std::vector<PulseEntry> remaining,
+                                                std::chrono::milliseconds lock_limit = kListenerLockLimit);
+
+// `loaded` without one copy of each entry of `unremoved`; `unremoved` keeps
+// only the entries it found (one another writer took out need not wait).
+[[nodiscard]] std::vector<PulseEntry> without_unremoved(std::vector<PulseEntry> loaded,
+                                                        std::vector<PulseEntry>& unremoved);
 
 // Given the entries as the file holds them, the positions of those to remove.
 using AlarmChoice = std::function<std::vector<std::size_t>(const std::vector<PulseEntry>&)>;

@@ -149,7 +149,7 @@ void check_pulse_file(LoopState& state) {
   PulseCache loaded = load_pulse_cache(state.pulse_file);
   trace(
       [&] { return fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()); });
-  state.cache.entries = std::move(loaded.entries);
+  state.cache.entries = without_unremoved(std::move(loaded.entries), state.cache.unremoved);
   state.cache.mtime = loaded.mtime ? loaded.mtime : current;
 }
 
@@ -283,8 +283,7 @@ void fire_due_alarms(LoopState& state) {
     return fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                        state.cache.entries.size());
   });
-  const auto drained = drain_due_into_cache(state.cache.entries, state.agent_id(), state.pulse_file);
-  if (drained.fired > 0) state.cache.mtime = drained.mtime;
+  (void)drain_due_into_cache(state.cache, state.agent_id(), state.pulse_file);
 }
 
 // Step 12.
