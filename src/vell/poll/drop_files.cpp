@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "common/platform/fs.hpp"
-#include "common/process/exit.hpp"
 #include "common/text/utf8.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/home.hpp"
@@ -31,8 +30,8 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_dir, const std::strin
 
 std::string companion_id(const std::string& agent_id) { return fmt::format("{}-psyche", agent_id); }
 
-void handle_drop_files(LoopState& state) {
-  if (!state.drop_dir) return;
+Next handle_drop_files(LoopState& state) {
+  if (!state.drop_dir) return Next::go_on();
   for (const DropFile& drop : find_drop_files(*state.drop_dir, state.agent_id())) {
     deliver_message(companion_id(state.agent_id()), state.agent_id(),
                     file_drop_event(drop.kind, drop.display_path, state.agent_id()));
@@ -41,8 +40,9 @@ void handle_drop_files(LoopState& state) {
     platform::remove_file(state.ready_file);
     stop_listening(state);
     clear_agent_markers(state.agent_directory);
-    end_process(0);
+    return Next::exit(0);
   }
+  return Next::go_on();
 }
 
 }  // namespace vell

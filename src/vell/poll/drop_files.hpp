@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vell/poll/next.hpp"
+
 namespace vell {
 
 struct LoopState;
@@ -24,7 +26,8 @@ struct DropFile {
 // "{agent id}-psyche".
 [[nodiscard]] std::string companion_id(const std::string& agent_id);
 
-// Forwards an event for each drop file; ends the process on a signoff.
-void handle_drop_files(LoopState& state);
+// Forwards an event for each drop file; a signoff stops the listener, and
+// the process is to end with status 0.
+[[nodiscard]] Next handle_drop_files(LoopState& state);
 
 }  // namespace vell

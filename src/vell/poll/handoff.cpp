@@ -4,7 +4,6 @@
 
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
-#include "common/process/exit.hpp"
 #include "common/process/plugins.hpp"
 #include "common/process/spawn.hpp"
 #include "common/text/utf8.hpp"
@@ -20,10 +19,10 @@ namespace {
 constexpr int kBubbleStatus = 42;
 
 // Waits for children until one ends with a status other than "a newer
-// executable appeared" and returns that status.
+// executable appeared"; the process is to end with that status.
 // Every round starts afresh: a child that bubbled may have left its ready
 // file, and the next child must find none, or it prints no READY.
-[[noreturn]] void respawn_cycle(LoopState& state, fs::path target) {
+Next respawn_cycle(LoopState& state, fs::path target) {
   const std::string& agent_id = state.agent_id();
   const auto arguments = handoff_arguments(agent_id, state.options.psyche, state.options.live);
   for (;;) {
@@ -33,13 +32,13 @@ constexpr int kBubbleStatus = 42;
     const auto status = spawn_and_wait(target, arguments, handoff_environment());
     if (!status) {
       print_error_line(fmt::format("HANDOFF_FAILED:{} {}", agent_id, status.error()));
-      end_process(1);
+      return Next::exit(1);
     }
-    if (*status != kBubbleStatus) end_process(*status);
+    if (*status != kBubbleStatus) return Next::exit(*status);
     auto next = find_handoff_target();
     if (!next) {
       print_error_line(fmt::format("HANDOFF_RESPAWN_RACE:{} handoff_available=None after bubble", agent_id));
-      end_process(kBubbleStatus);
+      return Next::exit(kBubbleStatus);
     }
     target = std::move(*next);
     print_info_line(kCheckMark, fmt::format("HANDOFF_RESPAWN:{} next={}", agent_id, path_to_utf8(target)));
@@ -65,18 +64,18 @@ Environment handoff_environment() {
   return environment;
 }
 
-void hand_off(LoopState& state, fs::path target) {
+Next hand_off(LoopState& state, fs::path target) {
   if (platform::get_env("VELL_UNDER_WRAPPER")) {
     print_plain_error(fmt::format("HANDOFF_DEFER:{}\n", state.agent_id()));
-    end_process(2);
+    return Next::exit(2);
   }
   if (platform::get_env("VELL_HANDOFF_CHILD")) {
     stop_listening(state);
     platform::remove_file(state.ready_file);
     print_plain_error(fmt::format("HANDOFF_BUBBLE:{}\n", state.agent_id()));
-    end_process(kBubbleStatus);
+    return Next::exit(kBubbleStatus);
   }
-  respawn_cycle(state, std::move(target));
+  return respawn_cycle(state, std::move(target));
 }
 
 }  // namespace vell

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/process/spawn.hpp"
+#include "vell/poll/next.hpp"
 
 namespace vell {
 
@@ -20,8 +21,9 @@ struct LoopState;
 // QUV_TRAMPOLINE_GUARD and VELL_HANDOFF_CHILD, then both set to "1".
 [[nodiscard]] Environment handoff_environment();
 
-// Never returns: defers to a wrapper (status 2), bubbles up from a handoff
-// child (status 42), or runs the respawn cycle and ends with its status.
-[[noreturn]] void hand_off(LoopState& state, std::filesystem::path target);
+// Always asks for the end of the process: defers to a wrapper (status 2),
+// bubbles up from a handoff child (status 42), or runs the respawn cycle and
+// ends with its status.
+[[nodiscard]] Next hand_off(LoopState& state, std::filesystem::path target);
 
 }  // namespace vell

@@ -17,8 +17,12 @@ void run_listener_with(const ListenerOptions& options, const ListenerSettings& s
     print_error_line(fmt::format("Invalid agent id: {}", debug_quoted(options.agent_id)));
     end_process(1);
   }
-  LoopState state = start_listener(options, settings);
-  run_poll_loop(state);
+  auto state = start_listener(options, settings);
+  if (!state) end_process(state.error().status());
+  // The process ends here with the state still in place, as at every way
+  // out: nothing is torn down under threads that may still run. Only
+  // exit-on-delivery returns, and releasing the state closes the socket.
+  if (const Next next = run_poll_loop(*state); next.ends_process()) end_process(next.status());
 }
 
 void run_listener(std::string_view agent_id, std::string_view mode, bool fresh_start, bool live, bool psyche,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "common/transport/frame.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/listener_options.hpp"
+#include "vell/poll/next.hpp"
 
 namespace vell {
 
@@ -44,12 +46,15 @@ struct LoopState {
   [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
 };
 
-// Runs the start-up sequence; ends the process where start-up must end it.
-[[nodiscard]] LoopState start_listener(const ListenerOptions& options, const ListenerSettings& settings);
+// Runs the start-up sequence: the state to serve with, or the exit that
+// start-up asks for (a duplicate, a failed bind, a delivery of queued
+// messages in exit-on-delivery mode).
+[[nodiscard]] std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
+                                                            const ListenerSettings& settings);
 
-// Runs passes until the process ends; returns only after a delivery in
-// exit-on-delivery mode, with the endpoint retired.
-void run_poll_loop(LoopState& state);
+// Runs passes until a step asks for an end, and returns that: the process
+// to end, or exit-on-delivery finished with the endpoint retired.
+[[nodiscard]] Next run_poll_loop(LoopState& state);
 
 // Keeps in the spool every message already queued on the socket of an
 // endpoint that has left the registry (a sender may have looked its address

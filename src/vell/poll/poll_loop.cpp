@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/platform/socket.hpp"
-#include "common/process/exit.hpp"
 #include "common/process/plugins.hpp"
 #include "common/spool/spool.hpp"
 #include "common/time/clock.hpp"
@@ -17,6 +16,7 @@
 #include "vell/poll/drop_files.hpp"
 #include "vell/poll/handoff.hpp"
 #include "vell/poll/loop_state.hpp"
+#include "vell/poll/next.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {
@@ -27,10 +27,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 constexpr std::int64_t kMaxWaitMs = std::numeric_limits<std::int32_t>::max();
-
-// What a step tells the loop: go on with the pass, or leave run_listener
-// (exit-on-delivery mode only; every other end ends the process).
-enum class Next { go_on, finished };
 
 std::string debug_stamp(const std::optional<platform::FileStamp>& stamp) {
   if (!stamp) return "None";
@@ -92,30 +88,30 @@ void store_unspooled(LoopState& state) {
 Next finish_listener(LoopState& state) {
   retire_endpoint(state.endpoint);
   keep_queued_messages(state);
-  return Next::finished;
+  return Next::finished();
 }
 
-[[noreturn]] void terminate_listener(LoopState& state) {
+Next terminate_listener(LoopState& state) {
   stop_listening(state);
   print_info_line(kHeavyCross, fmt::format("TERMINATED:{}", state.agent_id()));
-  end_process(0);
+  return Next::exit(0);
 }
 
 // Standard output is gone (its reader has ended): what could not be
 // printed was not delivered. It goes back to the spool, the listener leaves
 // the registry so that senders spool from now on, and the process ends with
 // status 1; the next listener prints what was kept.
-[[noreturn]] void output_gone(LoopState& state, std::vector<ParsedMessage> undelivered) {
+Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered) {
   for (const auto& message : undelivered) keep_in_spool(state, message);
   stop_listening(state);
   print_error_line(fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
                                state.agent_id(), undelivered.size()));
-  end_process(1);
+  return Next::exit(1);
 }
 
-// Prints the delivery texts in order and then `last`, if any; ends the
-// process through output_gone when a line is not taken.
-void print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
+// Prints the delivery texts in order and then `last`, if any; when a line
+// is not taken, the listener ends through output_gone.
+Next print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const ParsedMessage message = parse_message_text(texts[i]);
     if (print_event(state.agent_id(), message.reply_to, message.body)) continue;
@@ -123,19 +119,20 @@ void print_in_order(LoopState& state, const std::vector<std::string>& texts, con
     for (std::size_t rest = i; rest < texts.size(); ++rest)
       undelivered.push_back(parse_message_text(texts[rest]));
     if (last != nullptr) undelivered.push_back(*last);
-    output_gone(state, std::move(undelivered));
+    return output_gone(state, std::move(undelivered));
   }
   if (last != nullptr && !print_event(state.agent_id(), last->reply_to, last->body))
-    output_gone(state, {*last});
+    return output_gone(state, {*last});
+  return Next::go_on();
 }
 
 // Prints a batch of delivery texts, with the agent counted busy meanwhile.
 Next deliver_batch(LoopState& state, const std::vector<std::string>& texts) {
   clear_idle_ready(state.agent_id());
-  print_in_order(state, texts, nullptr);
+  if (const Next next = print_in_order(state, texts, nullptr); !next.goes_on()) return next;
   if (state.options.exit_on_delivery) return finish_listener(state);
   set_idle_ready(state.agent_id());
-  return Next::go_on;
+  return Next::go_on();
 }
 
 // Step 1: reload the alarms when the pulse file is not the one they were read from.
@@ -154,51 +151,52 @@ void check_pulse_file(LoopState& state) {
 }
 
 // Step 3.
-void check_trigger(LoopState& state) {
-  if (!state.trigger_deadline || MonotonicClock::now() < *state.trigger_deadline) return;
+Next check_trigger(LoopState& state) {
+  if (!state.trigger_deadline || MonotonicClock::now() < *state.trigger_deadline) return Next::go_on();
   const std::string stamp = local_stamp_now();
   clear_idle_ready(state.agent_id());
   retire_endpoint(state.endpoint);
   keep_queued_messages(state);
   print_plain_output(fmt::format("PULSE_TRIGGER ({})\n", stamp));
-  end_process(0);
+  return Next::exit(0);
 }
 
 // Step 4: spooled messages that waited too long for the agent are delivered anyway.
 Next check_spool_timeout(LoopState& state) {
-  if (!state.spool_deadline) return Next::go_on;
+  if (!state.spool_deadline) return Next::go_on();
   if (is_idle_ready(state.agent_id())) {
     state.spool_deadline.reset();
-    return Next::go_on;
+    return Next::go_on();
   }
   const auto waiting = count_deliverable(state.agent_id(), vellery_dir());
   if (waiting && *waiting == 0) {
     state.spool_deadline.reset();
-    return Next::go_on;
+    return Next::go_on();
   }
-  if (MonotonicClock::now() < *state.spool_deadline) return Next::go_on;
+  if (MonotonicClock::now() < *state.spool_deadline) return Next::go_on();
   // A drain that fails leaves the timeout expired, so that the next pass
   // tries again; only a drain that took something is announced and delivered.
   const auto texts = drain_all(state.agent_id(), vellery_dir());
-  if (!texts) return Next::go_on;
+  if (!texts) return Next::go_on();
   state.spool_deadline.reset();
-  if (texts->empty()) return Next::go_on;
+  if (texts->empty()) return Next::go_on();
   print_info_line(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", state.agent_id()));
   return deliver_batch(state, *texts);
 }
 
 // Steps 5 to 7: Ctrl-C, a deleted ready file, a stop marker.
-void check_stop_requests(LoopState& state) {
+Next check_stop_requests(LoopState& state) {
   if (state.stop_flag->load()) {
     platform::remove_file(state.ready_file);
-    terminate_listener(state);
+    return terminate_listener(state);
   }
-  if (!platform::path_exists(state.ready_file)) terminate_listener(state);
+  if (!platform::path_exists(state.ready_file)) return terminate_listener(state);
   if (stop_requested(state.agent_id(), vellery_dir())) {
     clear_stop_request(state.agent_id(), vellery_dir());
     platform::remove_file(state.ready_file);
-    terminate_listener(state);
+    return terminate_listener(state);
   }
+  return Next::go_on();
 }
 
 // Step 9: the wait ends when the next alarm's second begins or after one
@@ -249,19 +247,19 @@ MonotonicClock::time_point spool_deadline_from_now(const LoopState& state) {
 // otherwise keep it in the spool and start the spool timeout.
 Next receive_message(LoopState& state) {
   const auto text = accept_message(state.endpoint);
-  if (!text) return Next::go_on;
+  if (!text) return Next::go_on();
   const ParsedMessage message = parse_message_text(*text);
   if (is_idle_ready(state.agent_id())) {
     const auto queued = drain(state, SpoolWatch::Drain::all).value_or(std::vector<std::string>{});
     clear_idle_ready(state.agent_id());
-    print_in_order(state, queued, &message);
+    if (const Next next = print_in_order(state, queued, &message); !next.goes_on()) return next;
     if (state.options.exit_on_delivery) return finish_listener(state);
     set_idle_ready(state.agent_id());
-    return Next::go_on;
+    return Next::go_on();
   }
   keep_in_spool(state, message);
   if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
-  return Next::go_on;
+  return Next::go_on();
 }
 
 // Step 10. A wait that fails at once still takes its time, so that a broken
@@ -270,11 +268,11 @@ Next wait_for_message(LoopState& state, int wait_ms) {
   const auto started = MonotonicClock::now();
   switch (state.endpoint.wait_readable(milliseconds(wait_ms))) {
     case platform::WaitResult::ready: return receive_message(state);
-    case platform::WaitResult::timeout: return Next::go_on;
+    case platform::WaitResult::timeout: return Next::go_on();
     case platform::WaitResult::failed: break;
   }
   std::this_thread::sleep_until(started + milliseconds(wait_ms));
-  return Next::go_on;
+  return Next::go_on();
 }
 
 // Step 11.
@@ -288,20 +286,21 @@ void fire_due_alarms(LoopState& state) {
 
 // Step 12.
 Next deliver_when_idle(LoopState& state) {
-  if (!is_idle_ready(state.agent_id())) return Next::go_on;
+  if (!is_idle_ready(state.agent_id())) return Next::go_on();
   const auto texts = drain(state, SpoolWatch::Drain::deliverable);
-  if (!texts) return Next::go_on;
+  if (!texts) return Next::go_on();
   state.spool_deadline.reset();
-  if (texts->empty()) return Next::go_on;
+  if (texts->empty()) return Next::go_on();
   return deliver_batch(state, *texts);
 }
 
 // Step 2.
-void check_drop_files(LoopState& state) { handle_drop_files(state); }
+Next check_drop_files(LoopState& state) { return handle_drop_files(state); }
 
 // Step 8: a newer installed executable takes the agent over.
-void check_handoff(LoopState& state) {
-  if (auto target = find_handoff_target()) hand_off(state, std::move(*target));
+Next check_handoff(LoopState& state) {
+  if (auto target = find_handoff_target()) return hand_off(state, std::move(*target));
+  return Next::go_on();
 }
 
 }  // namespace
@@ -331,21 +330,23 @@ void stop_listening(LoopState& state) {
 // the pulse file, the drop files, the trigger, the spool timeout, the stop
 // requests and a newer installed executable. Then it waits on the socket
 // until the next alarm is due or one interval has passed, takes at most one
-// message, fires what became due, and prints what the agent can take. Every
-// way out but exit-on-delivery ends the process inside its step.
-void run_poll_loop(LoopState& state) {
+// message, fires what became due, and prints what the agent can take. The
+// first step that asks for an end ends the pass and the loop: a signoff
+// drop file, the trigger, a stop request or a handoff end the process; a
+// delivery in exit-on-delivery mode finishes the listener.
+Next run_poll_loop(LoopState& state) {
   for (;;) {
     check_pulse_file(state);
     if (!state.unspooled.empty()) store_unspooled(state);
-    check_drop_files(state);
-    check_trigger(state);
-    if (check_spool_timeout(state) == Next::finished) return;
-    check_stop_requests(state);
-    check_handoff(state);
+    if (const Next next = check_drop_files(state); !next.goes_on()) return next;
+    if (const Next next = check_trigger(state); !next.goes_on()) return next;
+    if (const Next next = check_spool_timeout(state); !next.goes_on()) return next;
+    if (const Next next = check_stop_requests(state); !next.goes_on()) return next;
+    if (const Next next = check_handoff(state); !next.goes_on()) return next;
     const int wait_ms = compute_wait_ms(state);
-    if (wait_for_message(state, wait_ms) == Next::finished) return;
+    if (const Next next = wait_for_message(state, wait_ms); !next.goes_on()) return next;
     fire_due_alarms(state);
-    if (deliver_when_idle(state) == Next::finished) return;
+    if (const Next next = deliver_when_idle(state); !next.goes_on()) return next;
   }
 }
 

@@ -7,7 +7,6 @@
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
-#include "common/process/exit.hpp"
 #include "common/process/stop_flag.hpp"
 #include "common/spool/spool.hpp"
 #include "common/time/clock.hpp"
@@ -29,15 +28,15 @@ namespace {
 
 // Refuses to run beside a live listener of the same agent. Every doubt (no
 // record, "BUSY", our own pid, a process that cannot be found) lets start-up go on.
-void refuse_duplicate(const ListenerOptions& options, const fs::path& agent_directory,
+Next refuse_duplicate(const ListenerOptions& options, const fs::path& agent_directory,
                       const fs::path& info_file, std::uint32_t pid) {
-  if (options.fresh_start || !platform::path_exists(info_file)) return;
-  if (platform::get_env("VELL_HANDOFF_CHILD")) return;
+  if (options.fresh_start || !platform::path_exists(info_file)) return Next::go_on();
+  if (platform::get_env("VELL_HANDOFF_CHILD")) return Next::go_on();
   const auto other = read_listener_pid(agent_directory);
-  if (!other || *other == pid || !platform::process_alive(*other)) return;
+  if (!other || *other == pid || !platform::process_alive(*other)) return Next::go_on();
   print_error_line(
       fmt::format("DUPLICATE:{} already has an active listener (pid {})", options.agent_id, *other));
-  end_process(1);
+  return Next::exit(1);
 }
 
 // Two listeners starting together would both pass the duplicate check
@@ -94,10 +93,10 @@ std::string sender_list(const std::vector<DrainedMessage>& messages) {
 }
 
 // Hands over what was queued while no listener ran.
-void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
+Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
   const auto queued =
       drain_all_with_times(options.agent_id, vellery_dir()).value_or(std::vector<DrainedMessage>{});
-  if (queued.empty()) return;
+  if (queued.empty()) return Next::go_on();
   mark_info_json_busy(info_file);
   clear_idle_ready(options.agent_id);
   if (queued.size() >= 2) {
@@ -113,9 +112,10 @@ void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
     print_error_line(
         fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
                     options.agent_id, queued.size() - i));
-    end_process(1);
+    return Next::exit(1);
   }
-  if (options.exit_on_delivery) end_process(0);
+  if (options.exit_on_delivery) return Next::exit(0);
+  return Next::go_on();
 }
 
 // The longest single wait. An interval of 0 would end every wait at once
@@ -139,7 +139,8 @@ std::optional<fs::path> drop_directory() {
 // Start-up runs in a fixed order: the duplicate check, inbox and ready file,
 // the record, the interrupt flag, the status file, queued messages, the
 // socket, the waiting marker, the trigger, and the alarm scan.
-LoopState start_listener(const ListenerOptions& options, const ListenerSettings& settings) {
+std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
+                                              const ListenerSettings& settings) {
   const fs::path agent_directory = agent_dir(options.agent_id);
   const fs::path ready_file = ready_path(agent_directory);
   const fs::path info_file = info_json_path(agent_directory);
@@ -147,7 +148,9 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
 
   {
     const auto claimed = claim_record(agent_directory);
-    refuse_duplicate(options, agent_directory, info_file, pid);
+    if (const Next next = refuse_duplicate(options, agent_directory, info_file, pid); !next.goes_on()) {
+      return std::unexpected(next);
+    }
     prepare_inbox(options, agent_directory, ready_file);
     write_record(options, info_file, pid);
   }
@@ -155,13 +158,13 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
   StopFlag stop_flag = new_stop_flag();
   install_interrupt_flag(stop_flag);
   write_status_file(options.agent_id, pid, options.mode);
-  deliver_queued(options, info_file);
+  if (const Next next = deliver_queued(options, info_file); !next.goes_on()) return std::unexpected(next);
 
   const auto interval = wait_interval(options.poll_interval_ms);
   auto endpoint = bind_endpoint(options.agent_id, interval);
   if (!endpoint) {
     print_error_line(fmt::format("Failed to bind: {}", endpoint.error()));
-    end_process(1);
+    return std::unexpected(Next::exit(1));
   }
   set_idle_ready(options.agent_id);
 
