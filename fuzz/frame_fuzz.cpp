@@ -1,7 +1,7 @@
 // Frames as a peer may send them, over a stream that hands the bytes out in
 // chunks of any size and may fail part-way. Beyond not crashing: read_frame
 // never takes more than the 4 + N bytes of its frame; a length above
-// MAX_FRAME_BYTES is refused after the 4 length bytes, before any text;
+// kMaxFrameBytes is refused after the 4 length bytes, before any text;
 // every outcome is the one the bytes call for; and what write_frame sends
 // reads back as the text it framed.
 
@@ -77,7 +77,7 @@ void read_hostile_frame(std::string_view content, std::size_t chunk, std::option
   const std::uint32_t n = big_endian(content);
   const std::size_t end = 4 + std::size_t{n};
   check(stream.consumed() <= end, "read past the frame");
-  if (n > vell::MAX_FRAME_BYTES) {
+  if (n > vell::kMaxFrameBytes) {
     check(!result && result.error().kind == FrameErrorKind::invalid_data &&
               result.error().text == fmt::format("Message too large: {} bytes", n),
           "an oversized frame was not refused as too large");

@@ -96,7 +96,7 @@ std::expected<std::string, FrameError> read_frame(ByteStream& stream) {
   if (auto read = read_exact(stream, header); !read) return std::unexpected(std::move(read.error()));
   std::uint32_t length = 0;
   for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
-  if (length > MAX_FRAME_BYTES) {
+  if (length > kMaxFrameBytes) {
     return failure(FrameErrorKind::invalid_data, fmt::format("Message too large: {} bytes", length));
   }
   std::string text(length, '\0');

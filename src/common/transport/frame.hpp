@@ -16,7 +16,7 @@
 namespace vell {
 
 // The largest text length a reader accepts; writers do not check it.
-inline constexpr std::uint32_t MAX_FRAME_BYTES = 16'777'216;
+inline constexpr std::uint32_t kMaxFrameBytes = 16'777'216;
 
 // A connected byte stream as the framing uses it.
 class ByteStream {
@@ -66,7 +66,7 @@ struct FrameError {
 [[nodiscard]] std::expected<void, FrameError> write_frame(ByteStream& stream, std::string_view from_id,
                                                           std::string_view body);
 
-// Reads one frame and returns its text. A length above MAX_FRAME_BYTES is
+// Reads one frame and returns its text. A length above kMaxFrameBytes is
 // refused before any text byte is read.
 [[nodiscard]] std::expected<std::string, FrameError> read_frame(ByteStream& stream);
 

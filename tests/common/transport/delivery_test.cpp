@@ -192,7 +192,7 @@ TEST_F(Delivery, AFrameThatIsNeverReadGoesToTheSpoolAfterTheWriteTimeout) {
   const auto local = platform::local_address(*stuck);
   ASSERT_TRUE(local) << local.error();
   register_row("bob", {local->host, local->port}, platform::current_pid());
-  const std::string body(MAX_FRAME_BYTES - 100, 'x');
+  const std::string body(kMaxFrameBytes - 100, 'x');
 
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(deliver_message_with_outcome("bob", "alpha", body), DeliveryOutcome::spooled);

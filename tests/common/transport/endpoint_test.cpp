@@ -252,15 +252,15 @@ TEST_P(EndpointRefuses, WhatIsNotOneWholeFrameAndKeepsListening) {
   EXPECT_EQ(accept_message(endpoint), "next\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, EndpointRefuses,
-    ::testing::Values(RefusedCase{"closed_without_writing", ""}, RefusedCase{"half_length", "\x00\x00"s},
-                      RefusedCase{"truncated_text",
-                                  "\x00\x00\x00\x05"
-                                  "ab"s},
-                      RefusedCase{"too_large", length_field(MAX_FRAME_BYTES + 1) + "abc"},
-                      RefusedCase{"not_utf8", "\x00\x00\x00\x02\xC3\x28"s}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Payloads, EndpointRefuses,
+                         ::testing::Values(RefusedCase{"closed_without_writing", ""},
+                                           RefusedCase{"half_length", "\x00\x00"s},
+                                           RefusedCase{"truncated_text",
+                                                       "\x00\x00\x00\x05"
+                                                       "ab"s},
+                                           RefusedCase{"too_large", length_field(kMaxFrameBytes + 1) + "abc"},
+                                           RefusedCase{"not_utf8", "\x00\x00\x00\x02\xC3\x28"s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class EndpointStalledPeer : public Endpoint, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, EndpointStalledPeer,
 
 TEST_F(Endpoint, LargestFrameIsReadInFull) {
   const AgentEndpoint endpoint = bind();
-  const std::string body(MAX_FRAME_BYTES - 1, 'z');  // the writer adds one line feed
+  const std::string body(kMaxFrameBytes - 1, 'z');  // the writer adds one line feed
   const platform::Socket sender = connect_to(endpoint.socket());
   std::thread writer([&] {
     SocketStream stream(sender, Clock::now());
@@ -292,7 +292,7 @@ TEST_F(Endpoint, LargestFrameIsReadInFull) {
   const auto text = accept_message(endpoint);
   writer.join();
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), MAX_FRAME_BYTES);
+  EXPECT_EQ(text->size(), kMaxFrameBytes);
   EXPECT_TRUE(*text == body + "\n");
 }
 

@@ -125,11 +125,11 @@ TEST(FrameRead, ZeroLengthIsTheEmptyText) {
 }
 
 TEST(FrameRead, LargestAcceptedLengthIsReadInFull) {
-  const std::string text(MAX_FRAME_BYTES, 'm');
-  MemoryStream stream(length_field(MAX_FRAME_BYTES) + text, MAX_FRAME_BYTES);
+  const std::string text(kMaxFrameBytes, 'm');
+  MemoryStream stream(length_field(kMaxFrameBytes) + text, kMaxFrameBytes);
   const auto read = read_frame(stream);
   ASSERT_TRUE(read) << read.error().text;
-  EXPECT_EQ(read->size(), MAX_FRAME_BYTES);
+  EXPECT_EQ(read->size(), kMaxFrameBytes);
   EXPECT_TRUE(*read == text);
 }
 
@@ -144,7 +144,7 @@ TEST_P(FrameTooLarge, IsRefusedBeforeAnyTextByteIsRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FrameTooLarge,
-                         ::testing::Values(MAX_FRAME_BYTES + 1, 0x80000000u, 0xFFFFFFFFu));
+                         ::testing::Values(kMaxFrameBytes + 1, 0x80000000u, 0xFFFFFFFFu));
 
 struct TruncatedCase {
   const char* name;
