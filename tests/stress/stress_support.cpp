@@ -75,15 +75,6 @@ fs::path helper_executable() {
   return helper;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 fs::path StressHome::agent_file(std::string_view agent, std::string_view name) const {
   return vellery() / path_from_utf8(agent) / path_from_utf8(name);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -49,8 +50,12 @@ struct LoadLevel {
 // The helper program built beside this test executable.
 [[nodiscard]] std::filesystem::path helper_executable();
 
-// True once `condition` holds, checked every 20 ms for up to `limit`.
-[[nodiscard]] bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// True once `condition` holds, checked every 20 ms (the load tests leave
+// the processor to the listeners) for up to `limit`.
+[[nodiscard]] inline bool eventually(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds limit) {
+  return testing::eventually(condition, limit, std::chrono::milliseconds(20));
+}
 
 // One row of an agent's spool, delivered or not.
 struct SpoolRow {

@@ -30,6 +30,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/markers.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "vell/poll/listener_options.hpp"
 
@@ -305,14 +306,6 @@ TEST(PeerOwner, OfAConnectionFromAnotherUserIsOtherUser) {
   EXPECT_EQ(status, 0);
 }
 
-bool wait_until(auto condition, std::chrono::milliseconds limit) {
-  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 // An agent that waits prints what arrives; a busy one spools it. Another
 // user's frame must end up in neither place, and the listener must go on
 // to take the next frame from its own user.
@@ -338,7 +331,7 @@ TEST_P(ListenerWithAnotherUsersSender, DropsItsFrameAndServesTheNext) {
   // A busy agent gets its spool after the (shortened) timeout, so the
   // listener returns once the one message it kept is out.
   std::thread listener([&] { run_listener_with(options, ListenerSettings{.spool_timeout = 1s}); });
-  const bool ready = wait_until([] { return is_idle_ready(kAgent); }, 10s);
+  const bool ready = testing::eventually([] { return is_idle_ready(kAgent); }, 10s);
   if (ready && GetParam().busy) clear_idle_ready(kAgent);
 
   int status = -1;

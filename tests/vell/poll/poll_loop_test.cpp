@@ -14,6 +14,7 @@
 #include "common/transport/delivery.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/markers.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 #include "vell/poll/listener_options.hpp"
@@ -26,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool wait_until(auto condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 TEST(SpoolTimeout, DeliversWaitingMessagesOnceTheTimeoutRunsOut) {
   testing::ScopedTempHome home;
   ListenerOptions options;
@@ -45,7 +37,7 @@ TEST(SpoolTimeout, DeliversWaitingMessagesOnceTheTimeoutRunsOut) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::thread listener([&] { run_listener_with(options, ListenerSettings{.spool_timeout = 2s}); });
-  ASSERT_TRUE(wait_until([] { return is_idle_ready("busy"); }, 5s));
+  ASSERT_TRUE(testing::eventually([] { return is_idle_ready("busy"); }, 5s));
   clear_idle_ready("busy");  // the agent is busy from now on
 
   const auto first_sent = Clock::now();
@@ -83,7 +75,7 @@ std::size_t passes_in_300ms(std::uint64_t poll_interval_ms) {
   options.exit_on_delivery = true;
   ::testing::internal::CaptureStderr();
   std::thread listener([&] { run_listener_with(options, ListenerSettings{}); });
-  const bool waiting = wait_until([] { return is_idle_ready("idle"); }, 5s);
+  const bool waiting = testing::eventually([] { return is_idle_ready("idle"); }, 5s);
   (void)::testing::internal::GetCapturedStderr();  // start-up
   ::testing::internal::CaptureStderr();
   std::this_thread::sleep_for(300ms);
@@ -124,14 +116,14 @@ TEST(SpoolTimeout, ADrainThatFailsIsTriedAgainAndNothingIsReportedMeanwhile) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   std::thread listener([&] { run_listener_with(options, ListenerSettings{.spool_timeout = 1s}); });
-  ASSERT_TRUE(wait_until([] { return is_idle_ready("busy"); }, 5s));
+  ASSERT_TRUE(testing::eventually([] { return is_idle_ready("busy"); }, 5s));
   clear_idle_ready("busy");
   EXPECT_EQ(deliver_message_with_outcome("busy", "x", "kept"), DeliveryOutcome::delivered_live);
   // The spool and its log files go aside, and a file that is no database
   // takes the spool's place until the timeout has run out.
   const fs::path directory = agent_dir("busy");
   const fs::path saved = directory.parent_path() / "saved";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(directory / "spool.db"); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(directory / "spool.db"); }, 5s));
   std::this_thread::sleep_for(200ms);  // the spooling connection has closed
   fs::create_directories(saved);
   const std::string names[] = {"spool.db", "spool.db-wal", "spool.db-shm"};
