@@ -220,7 +220,7 @@ std::optional<std::uint16_t> baseline_port(Child& server) {
 
 bool send_bare(std::uint16_t port, std::string_view from, std::string_view body) {
   auto connection = platform::connect_with_timeout(
-      platform::IpEndpoint{.host = "127.0.0.1", .port = port, .ipv6 = false}, kConnectTimeout);
+      platform::SocketAddress{.host = "127.0.0.1", .port = port, .ipv6 = false}, kConnectTimeout);
   if (!connection) return false;
   SocketStream stream(*connection, Steady::now());
   return write_frame(stream, from, body).has_value();
@@ -872,7 +872,7 @@ BurstResult run_burst(Child& printer, std::uint16_t port, int frames, const std:
   });
   for (int index = 0; index < frames; ++index) {
     auto connection = platform::connect_with_timeout(
-        platform::IpEndpoint{.host = "127.0.0.1", .port = port, .ipv6 = false}, kConnectTimeout);
+        platform::SocketAddress{.host = "127.0.0.1", .port = port, .ipv6 = false}, kConnectTimeout);
     if (connection) {
       SocketStream stream(*connection, Steady::now());
       if (write_frame(stream, "burst", fmt::format("{}-{}", tag, index))) {

@@ -132,7 +132,7 @@ std::size_t list_rows(sqlite::Connection& connection) {
   return rows.size();
 }
 
-const SocketAddress kAddress{.host = "127.0.0.1", .port = 40404, .ipv6 = false};
+const platform::SocketAddress kAddress{.host = "127.0.0.1", .port = 40404, .ipv6 = false};
 
 // --- the operations as the system runs them, and their baselines ---------
 

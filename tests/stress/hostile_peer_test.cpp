@@ -62,7 +62,7 @@ TEST_P(HostilePeer, IsCutOffWithinTheReadBoundAndTheNextSenderIsServed) {
   ASSERT_TRUE(row);
   const auto address = parse_socket_address(*row);
   ASSERT_TRUE(address) << *row;
-  const platform::IpEndpoint endpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6};
+  const platform::SocketAddress endpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6};
   std::vector<platform::Socket> peers;
   for (int i = 0; i < c.peers; ++i) {
     auto peer = platform::connect_with_timeout(endpoint, kConnectTimeout);

@@ -161,7 +161,7 @@ std::expected<void, std::string> send_raw_bytes(std::string_view agent_id, const
   const auto address = parse_socket_address(*row);
   if (!address) return std::unexpected("unreadable registry address " + *row);
   auto socket = platform::connect_with_timeout(
-      platform::IpEndpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6},
+      platform::SocketAddress{.host = address->host, .port = address->port, .ipv6 = address->ipv6},
       kConnectTimeout);
   if (!socket) return std::unexpected(socket.error());
   while (!bytes.empty()) {

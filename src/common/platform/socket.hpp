@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/platform/socket_address.hpp"
+
 namespace vell::platform {
 
 namespace detail {
@@ -56,27 +58,19 @@ class Socket {
 // How many sockets Socket objects of this process hold open right now.
 [[nodiscard]] inline long open_socket_count() { return detail::open_sockets.load(); }
 
-// An IP address and port; `host` is the numeric text without brackets.
-struct IpEndpoint {
-  std::string host;
-  std::uint16_t port = 0;
-  bool ipv6 = false;
-  bool operator==(const IpEndpoint&) const = default;
-};
-
 // A blocking TCP socket bound to 127.0.0.1 on a port the system picks,
 // listening with a backlog of 128. Starts the socket library when needed.
 [[nodiscard]] std::expected<Socket, std::string> listen_loopback();
 
 // The address the socket is bound to.
-[[nodiscard]] std::expected<IpEndpoint, std::string> local_address(const Socket& socket);
+[[nodiscard]] std::expected<SocketAddress, std::string> local_address(const Socket& socket);
 
 // Takes one pending connection; blocks while there is none.
 [[nodiscard]] std::expected<Socket, std::string> accept_connection(const Socket& listener);
 
 // A blocking TCP stream to `address`, or the failure when no connection is
 // established within `timeout`.
-[[nodiscard]] std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& address,
+[[nodiscard]] std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
                                                                       std::chrono::milliseconds timeout);
 
 // Makes every later send on the socket fail once it has waited `timeout`

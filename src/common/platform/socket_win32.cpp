@@ -53,7 +53,7 @@ struct SocketAddressStorage {
   int length = 0;
 };
 
-std::expected<SocketAddressStorage, std::string> to_sockaddr(const IpEndpoint& address) {
+std::expected<SocketAddressStorage, std::string> to_sockaddr(const SocketAddress& address) {
   SocketAddressStorage result;
   if (address.ipv6) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
@@ -121,7 +121,7 @@ std::expected<Socket, std::string> listen_loopback() {
   return socket;
 }
 
-std::expected<IpEndpoint, std::string> local_address(const Socket& socket) {
+std::expected<SocketAddress, std::string> local_address(const Socket& socket) {
   sockaddr_storage storage{};
   int length = sizeof storage;
   if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
@@ -131,11 +131,11 @@ std::expected<IpEndpoint, std::string> local_address(const Socket& socket) {
   if (storage.ss_family == AF_INET6) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
     if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return last_error();
-    return IpEndpoint{.host = text, .port = ::ntohs(v6->sin6_port), .ipv6 = true};
+    return SocketAddress{.host = text, .port = ::ntohs(v6->sin6_port), .ipv6 = true};
   }
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
   if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return last_error();
-  return IpEndpoint{.host = text, .port = ::ntohs(v4->sin_port), .ipv6 = false};
+  return SocketAddress{.host = text, .port = ::ntohs(v4->sin_port), .ipv6 = false};
 }
 
 std::expected<Socket, std::string> accept_connection(const Socket& listener) {
@@ -150,7 +150,7 @@ std::expected<Socket, std::string> accept_connection(const Socket& listener) {
   return connection;
 }
 
-std::expected<Socket, std::string> connect_with_timeout(const IpEndpoint& address,
+std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
                                                         std::chrono::milliseconds timeout) {
   if (auto started = start_winsock(); !started) return std::unexpected(started.error());
   auto target = to_sockaddr(address);

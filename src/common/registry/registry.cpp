@@ -83,11 +83,8 @@ std::optional<AgentRecord> decode_agent(const sqlite::Statement& row) {
 
 }  // namespace
 
-std::string SocketAddress::text() const {
-  return ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-}
-
-std::expected<void, StoreError> register_agent(std::string_view agent_id, const SocketAddress& address,
+std::expected<void, StoreError> register_agent(std::string_view agent_id,
+                                               const platform::SocketAddress& address,
                                                const fs::path& vellery) {
   auto connection = open_registry(vellery);
   if (!connection) return std::unexpected(connection.error());

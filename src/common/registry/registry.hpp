@@ -11,17 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/socket_address.hpp"
 #include "common/spool/store_error.hpp"
 
 namespace vell {
-
-// A socket address as the registry stores it: IPv4 "a.b.c.d:port", IPv6 "[addr]:port".
-struct SocketAddress {
-  std::string host;  // dotted IPv4 or IPv6 text, without brackets
-  std::uint16_t port = 0;
-  bool ipv6 = false;
-  [[nodiscard]] std::string text() const;
-};
 
 // One row of the registry as stored. `pid` is kept as read, so that a row
 // whose process id is out of range can still be shown for what it is.
@@ -34,7 +27,7 @@ struct AgentRecord {
 };
 
 [[nodiscard]] std::expected<void, StoreError> register_agent(std::string_view agent_id,
-                                                             const SocketAddress& address,
+                                                             const platform::SocketAddress& address,
                                                              const std::filesystem::path& vellery);
 // Lookups fold every failure, a missing row included, into nothing.
 [[nodiscard]] std::optional<std::string> lookup_address(std::string_view agent_id,

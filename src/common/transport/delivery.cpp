@@ -82,10 +82,6 @@ bool valid_ipv6(std::string_view text) {
   return compressed ? groups <= 7 : groups == 8;
 }
 
-platform::IpEndpoint to_endpoint(const SocketAddress& address) {
-  return platform::IpEndpoint{.host = address.host, .port = address.port, .ipv6 = address.ipv6};
-}
-
 // A row whose listener did not answer is stale once its process is gone.
 // Without a process id nothing can be judged, so the row stays; and only
 // the row that was looked up goes, not one a new listener wrote meanwhile.
@@ -100,7 +96,7 @@ bool deliver_live(std::string_view to_id, std::string_view from_id, std::string_
   if (!address_text) return false;
   const auto address = parse_socket_address(*address_text);
   if (!address) return false;
-  auto connection = platform::connect_with_timeout(to_endpoint(*address), kConnectTimeout);
+  auto connection = platform::connect_with_timeout(*address, kConnectTimeout);
   if (!connection) {
     forget_if_gone(to_id, *address_text, vellery);
     return false;
@@ -113,7 +109,7 @@ bool deliver_live(std::string_view to_id, std::string_view from_id, std::string_
 
 }  // namespace
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+std::optional<platform::SocketAddress> parse_socket_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1));
@@ -122,10 +118,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
     if (!valid_ipv6(host)) return std::nullopt;
-    return SocketAddress{.host = std::string(host), .port = *port, .ipv6 = true};
+    return platform::SocketAddress{.host = std::string(host), .port = *port, .ipv6 = true};
   }
   if (!valid_ipv4(host)) return std::nullopt;
-  return SocketAddress{.host = std::string(host), .port = *port, .ipv6 = false};
+  return platform::SocketAddress{.host = std::string(host), .port = *port, .ipv6 = false};
 }
 
 DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,

@@ -42,6 +42,6 @@ void deliver_message(std::string_view to_id, std::string_view from_id, std::stri
 
 // The registry's address text ("a.b.c.d:port" or "[v6 address]:port") read
 // back, or nothing when it is not one.
-[[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
+[[nodiscard]] std::optional<platform::SocketAddress> parse_socket_address(std::string_view text);
 
 }  // namespace vell

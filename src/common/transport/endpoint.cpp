@@ -74,13 +74,12 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
   const auto local = platform::local_address(*socket);
   if (!local) return std::unexpected(fmt::format("Failed to get local address: {}", local.error()));
-  const SocketAddress address{.host = local->host, .port = local->port, .ipv6 = local->ipv6};
-  if (auto registered = register_agent(agent_id, address, vellery); !registered) {
+  if (auto registered = register_agent(agent_id, *local, vellery); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", registered.error().display()));
   }
   AgentEndpoint endpoint;
   endpoint.agent_id_ = std::string(agent_id);
-  endpoint.address_ = address.text();
+  endpoint.address_ = local->text();
   endpoint.vellery_dir_ = std::move(vellery);
   endpoint.info_path_ = std::move(info_path);
   endpoint.poll_interval_ms_ = interval_ms(poll_interval);

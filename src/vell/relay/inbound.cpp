@@ -67,9 +67,7 @@ void wake_listener(const std::string& agent_id) {
   if (!text) return;
   const auto address = parse_socket_address(*text);
   if (!address) return;
-  (void)platform::connect_with_timeout(
-      platform::IpEndpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6},
-      kWakeTimeout);
+  (void)platform::connect_with_timeout(*address, kWakeTimeout);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(StoreDurabilityChild, DISABLED_WritesRowsAndExits) {
     ASSERT_TRUE(spool_message(kAgent, "writer", body_of(index), vellery_dir()));
   }
   for (int index = 0; index < 10; ++index) {
-    const SocketAddress address{.host = "127.0.0.1", .port = static_cast<std::uint16_t>(40000 + index)};
+    const platform::SocketAddress address{.host = "127.0.0.1",
+                                          .port = static_cast<std::uint16_t>(40000 + index)};
     ASSERT_TRUE(register_agent("durable-peer-" + std::to_string(index), address, vellery_dir()));
   }
 }
@@ -159,7 +160,8 @@ TEST_F(StoreDurability, TheLogStaysShortOverManyOperations) {
       ASSERT_TRUE(drained);
       delivered += static_cast<int>(drained->size());
     }
-    const SocketAddress address{.host = "127.0.0.1", .port = static_cast<std::uint16_t>(30000 + index)};
+    const platform::SocketAddress address{.host = "127.0.0.1",
+                                          .port = static_cast<std::uint16_t>(30000 + index)};
     ASSERT_TRUE(register_agent("peer-" + std::to_string(index % 7), address, vellery_dir()));
     for (const auto& wal : {spool_wal, registry_wal}) {
       const auto size = size_of(wal);

@@ -23,9 +23,11 @@
 
 namespace vell {
 
+namespace platform {
 void PrintTo(const SocketAddress& address, std::ostream* out) {
   *out << "SocketAddress{" << address.text() << "}";
 }
+}  // namespace platform
 
 namespace {
 
@@ -61,7 +63,7 @@ TEST(ProcessAlive, TellsRunningFromEnded) {
 
 struct AddressCase {
   const char* text;
-  std::optional<SocketAddress> parsed;
+  std::optional<platform::SocketAddress> parsed;
 };
 
 void PrintTo(const AddressCase& c, std::ostream* out) {
@@ -82,14 +84,15 @@ TEST_P(SocketAddressText, ParsesOnlyWhatTheRegistryWrites) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SocketAddressText,
-    ::testing::Values(AddressCase{"127.0.0.1:80", SocketAddress{"127.0.0.1", 80, false}},
-                      AddressCase{"0.0.0.0:0", SocketAddress{"0.0.0.0", 0, false}},
-                      AddressCase{"255.255.255.255:65535", SocketAddress{"255.255.255.255", 65535, false}},
-                      AddressCase{"[::1]:9", SocketAddress{"::1", 9, true}},
-                      AddressCase{"[::]:1", SocketAddress{"::", 1, true}},
-                      AddressCase{"[2001:db8::7:1]:443", SocketAddress{"2001:db8::7:1", 443, true}},
-                      AddressCase{"[1:2:3:4:5:6:7:8]:2", SocketAddress{"1:2:3:4:5:6:7:8", 2, true}},
-                      AddressCase{"[::ffff:10.0.0.1]:3", SocketAddress{"::ffff:10.0.0.1", 3, true}},
+    ::testing::Values(AddressCase{"127.0.0.1:80", platform::SocketAddress{"127.0.0.1", 80, false}},
+                      AddressCase{"0.0.0.0:0", platform::SocketAddress{"0.0.0.0", 0, false}},
+                      AddressCase{"255.255.255.255:65535",
+                                  platform::SocketAddress{"255.255.255.255", 65535, false}},
+                      AddressCase{"[::1]:9", platform::SocketAddress{"::1", 9, true}},
+                      AddressCase{"[::]:1", platform::SocketAddress{"::", 1, true}},
+                      AddressCase{"[2001:db8::7:1]:443", platform::SocketAddress{"2001:db8::7:1", 443, true}},
+                      AddressCase{"[1:2:3:4:5:6:7:8]:2", platform::SocketAddress{"1:2:3:4:5:6:7:8", 2, true}},
+                      AddressCase{"[::ffff:10.0.0.1]:3", platform::SocketAddress{"::ffff:10.0.0.1", 3, true}},
                       AddressCase{"", std::nullopt}, AddressCase{"127.0.0.1", std::nullopt},
                       AddressCase{"127.0.0.1:", std::nullopt}, AddressCase{"127.0.0.1:65536", std::nullopt},
                       AddressCase{"127.0.0.1:-1", std::nullopt}, AddressCase{"127.0.0.1:+80", std::nullopt},
@@ -117,7 +120,7 @@ class Delivery : public ::testing::Test {
   }
 
   // A registry row as a listener of process `pid` would have left it.
-  void register_row(std::string_view agent, const SocketAddress& address, std::uint32_t pid) {
+  void register_row(std::string_view agent, const platform::SocketAddress& address, std::uint32_t pid) {
     ASSERT_TRUE(register_agent(agent, address, vellery));
     auto connection = sqlite::Connection::open(vellery / ".registry");
     ASSERT_TRUE(connection);
@@ -175,7 +178,7 @@ TEST_F(Delivery, RowOfAnEndedProcessIsRemovedAndTheMessageSpooled) {
 }
 
 TEST_F(Delivery, RowOfARunningProcessStaysWhenItsPortIsClosed) {
-  const SocketAddress address{"127.0.0.1", closed_port()};
+  const platform::SocketAddress address{"127.0.0.1", closed_port()};
   register_row("bob", address, platform::current_pid());
   EXPECT_EQ(deliver_message_with_outcome("bob", "alpha", "hi"), DeliveryOutcome::spooled);
   EXPECT_EQ(lookup_address("bob", vellery), address.text());

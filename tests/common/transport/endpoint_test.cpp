@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-platform::IpEndpoint address_of(const platform::Socket& listener) {
+platform::SocketAddress address_of(const platform::Socket& listener) {
   auto address = platform::local_address(listener);
   EXPECT_TRUE(address) << address.error();
-  return address ? *address : platform::IpEndpoint{};
+  return address ? *address : platform::SocketAddress{};
 }
 
 platform::Socket connect_to(const platform::Socket& listener) {
@@ -301,7 +301,7 @@ TEST_F(Endpoint, LargestFrameIsReadInFull) {
 TEST_F(Endpoint, DroppingARegisteredEndpointRemovesTheRowAndMarksTheRecordBusy) {
   write_record();
   const long sockets_before = platform::open_socket_count();
-  platform::IpEndpoint address;
+  platform::SocketAddress address;
   {
     const AgentEndpoint endpoint = bind();
     address = address_of(endpoint.socket());

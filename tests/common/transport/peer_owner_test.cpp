@@ -123,10 +123,10 @@ TEST(ProcNetTcpOwner, FindsNothingInTextThatIsNoTable) {
 
 // ---- Live connections of this process
 
-platform::IpEndpoint address_of(const platform::Socket& socket) {
+platform::SocketAddress address_of(const platform::Socket& socket) {
   auto address = platform::local_address(socket);
   EXPECT_TRUE(address) << address.error();
-  return address ? *address : platform::IpEndpoint{};
+  return address ? *address : platform::SocketAddress{};
 }
 
 struct Connection {
@@ -200,7 +200,7 @@ TEST(PeerOwner, OfAPeerThatHasClosedIsUnknown) {
 TEST(ProcNetTcpOwner, FindsThisProcessInTheKernelsTable) {
   const Connection c = connect_to_self();
   ASSERT_TRUE(c.accepted.is_open());
-  auto table_form = [](const platform::IpEndpoint& end) {
+  auto table_form = [](const platform::SocketAddress& end) {
     std::array<std::uint8_t, 4> bytes{};
     EXPECT_EQ(::inet_pton(AF_INET, end.host.c_str(), bytes.data()), 1) << end.host;
     return platform::proc_net_address(bytes, end.port);
@@ -255,12 +255,12 @@ bool become_nobody() {
 #endif
 }
 
-std::optional<platform::IpEndpoint> registered_address(std::string_view agent) {
+std::optional<platform::SocketAddress> registered_address(std::string_view agent) {
   const auto address = lookup_address(agent, vellery_dir());
   if (!address) return std::nullopt;
   const auto colon = address->rfind(':');
-  return platform::IpEndpoint{address->substr(0, colon),
-                              static_cast<std::uint16_t>(std::stoul(address->substr(colon + 1))), false};
+  return platform::SocketAddress{address->substr(0, colon),
+                                 static_cast<std::uint16_t>(std::stoul(address->substr(colon + 1))), false};
 }
 
 // Run by the tests below in a child process of their own, in the home
