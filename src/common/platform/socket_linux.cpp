@@ -11,6 +11,7 @@
 
 #include "common/platform/os_error.hpp"
 #include "common/platform/socket.hpp"
+#include "common/platform/socket_address_native.hpp"
 
 namespace vell::platform {
 
@@ -45,31 +46,8 @@ bool set_blocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-struct SocketAddressStorage {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-std::expected<SocketAddressStorage, std::string> to_sockaddr(const SocketAddress& address) {
-  SocketAddressStorage result;
-  if (address.ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    if (::inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) != 1) {
-      return std::unexpected(os_error_text(EINVAL));
-    }
-    result.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(address.port);
-    if (::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) != 1) {
-      return std::unexpected(os_error_text(EINVAL));
-    }
-    result.length = sizeof(sockaddr_in);
-  }
-  return result;
+std::expected<detail::NativeAddress<socklen_t>, std::string> to_sockaddr(const SocketAddress& address) {
+  return detail::to_native<socklen_t>(address, EINVAL);
 }
 
 // The outcome of a non-blocking connect that poll() has reported on.
@@ -105,15 +83,8 @@ std::expected<SocketAddress, std::string> local_address(const Socket& socket) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return last_error();
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return last_error();
-    return SocketAddress{.host = text, .port = ntohs(v6->sin6_port), .ipv6 = true};
-  }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-  if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return last_error();
-  return SocketAddress{.host = text, .port = ntohs(v4->sin_port), .ipv6 = false};
+  if (auto address = detail::from_native(storage)) return *address;
+  return last_error();
 }
 
 std::expected<Socket, std::string> accept_connection(const Socket& listener) {

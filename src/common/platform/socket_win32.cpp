@@ -8,6 +8,7 @@
 
 #include "common/platform/os_error.hpp"
 #include "common/platform/socket.hpp"
+#include "common/platform/socket_address_native.hpp"
 
 namespace vell::platform {
 
@@ -48,31 +49,8 @@ bool set_blocking(SOCKET handle, bool blocking) {
   return ::ioctlsocket(handle, FIONBIO, &non_blocking) == 0;
 }
 
-struct SocketAddressStorage {
-  sockaddr_storage storage{};
-  int length = 0;
-};
-
-std::expected<SocketAddressStorage, std::string> to_sockaddr(const SocketAddress& address) {
-  SocketAddressStorage result;
-  if (address.ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = ::htons(address.port);
-    if (::inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) != 1) {
-      return std::unexpected(os_error_text(WSAEINVAL));
-    }
-    result.length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = ::htons(address.port);
-    if (::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) != 1) {
-      return std::unexpected(os_error_text(WSAEINVAL));
-    }
-    result.length = sizeof(sockaddr_in);
-  }
-  return result;
+std::expected<detail::NativeAddress<int>, std::string> to_sockaddr(const SocketAddress& address) {
+  return detail::to_native<int>(address, WSAEINVAL);
 }
 
 // select() rather than WSAPoll for the connect: older Windows versions'
@@ -127,15 +105,8 @@ std::expected<SocketAddress, std::string> local_address(const Socket& socket) {
   if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     return last_error();
   }
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return last_error();
-    return SocketAddress{.host = text, .port = ::ntohs(v6->sin6_port), .ipv6 = true};
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return last_error();
-  return SocketAddress{.host = text, .port = ::ntohs(v4->sin_port), .ipv6 = false};
+  if (auto address = detail::from_native(storage)) return *address;
+  return last_error();
 }
 
 std::expected<Socket, std::string> accept_connection(const Socket& listener) {
