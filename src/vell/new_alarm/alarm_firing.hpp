@@ -24,7 +24,9 @@ struct FireOutcome {
   std::vector<PulseEntry> fired;      // fired, in file order
 };
 
-// Fires every entry whose epoch is now_secs() or earlier.
+// Fires every entry whose epoch is now_secs() or earlier: stored in one
+// spool transaction, or one at a time (each with its own outcome line)
+// when that fails or tracing is on.
 [[nodiscard]] FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
 
 // How an alarm reaches the spool; a parameter only so that tests can make it fail.
@@ -42,10 +44,14 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
 [[nodiscard]] std::string timed_pulse_body(std::string_view target, std::string_view fired,
                                            std::string_view message);
 
-// The start-up scan: loads the pulse file and fires what became due while no
-// listener ran. The cache's stamp is that of the file as it was read, or of
-// the listener's own rewrite, so a change by another writer in the meantime
-// still counts as a change.
+// A listener killed inside a firing left its intent file beside the pulse
+// file: stores the alarms of it that did not reach the spool, takes them
+// out of the pulse file if they are still there, and removes the intent.
+void complete_interrupted_firing(const std::filesystem::path& pulse_file, std::string_view agent_id);
+
+// The start-up scan: completes an interrupted firing, then loads the pulse file and fires what became due
+// while no listener ran. The cache's stamp is that of the file as it was read, or of the listener's own
+// rewrite, so a change by another writer in the meantime still counts as a change.
 [[nodiscard]] PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id);
 
 struct DrainOutcome {

@@ -335,6 +335,8 @@ void stop_listening(LoopState& state) {
 // message, fires what became due, and prints what the agent can take. Every
 // way out but exit-on-delivery ends the process inside its step.
 void run_poll_loop(LoopState& state) {
+  // Alarms that the start-up scan fired are printed now, not after a wait.
+  if (deliver_when_idle(state) == Next::finished) return;
   for (;;) {
     check_pulse_file(state);
     if (!state.unspooled.empty()) store_unspooled(state);
