@@ -23,6 +23,10 @@ fs::path has_messages_path(const fs::path& agent_directory) { return agent_direc
 fs::path stop_marker_path(const fs::path& agent_directory) { return agent_directory / ".stop"; }
 fs::path inbox_path(const fs::path& agent_directory) { return agent_directory / "inbox"; }
 
+fs::path held_messages_path(const fs::path& agent_directory) {
+  return agent_directory / "held-messages.json";
+}
+
 fs::path write_ahead_log_path(const fs::path& database) {
   fs::path log = database;
   log += "-wal";

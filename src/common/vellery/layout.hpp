@@ -26,6 +26,8 @@ namespace vell {
 [[nodiscard]] std::filesystem::path has_messages_path(const std::filesystem::path& agent_directory);
 [[nodiscard]] std::filesystem::path stop_marker_path(const std::filesystem::path& agent_directory);
 [[nodiscard]] std::filesystem::path inbox_path(const std::filesystem::path& agent_directory);
+// Messages a stopping listener took but its spool refused; the next start takes them in.
+[[nodiscard]] std::filesystem::path held_messages_path(const std::filesystem::path& agent_directory);
 
 // The extension of the message files in the inbox.
 inline constexpr std::string_view kInboxMessageExtension = ".msg";

@@ -38,6 +38,8 @@ struct LoopState {
   // Messages taken from the socket that the spool refused (it was locked
   // past its timeout), in arrival order; stored again in every pass.
   std::vector<ParsedMessage> unspooled;
+  // When the listener last said on standard error that the spool refuses.
+  std::optional<MonotonicClock::time_point> refusal_said;
   // Spares the drains that would find the spool as empty as the last one.
   SpoolWatch spool_watch;
 

@@ -8,14 +8,17 @@
 #include "common/process/exit.hpp"
 #include "common/process/plugins.hpp"
 #include "common/spool/spool.hpp"
+#include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/time/time_text.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "common/vellery/markers.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
 #include "vell/poll/drop_files.hpp"
 #include "vell/poll/handoff.hpp"
+#include "vell/poll/held_messages.hpp"
 #include "vell/poll/loop_state.hpp"
 #include "vell/poll/output.hpp"
 
@@ -51,14 +54,30 @@ void trace(MakeLine&& make_line) {
   if (trace_enabled()) print_plain_error(make_line());
 }
 
+// Says that the spool refuses, at most once in a while: a spool that stays
+// locked or broken must be heard of, but not once per message or pass.
+void say_refused(LoopState& state, const StoreError& error) {
+  constexpr std::chrono::seconds kQuiet{10};
+  const auto now = MonotonicClock::now();
+  if (state.refusal_said && now - *state.refusal_said < kQuiet) return;
+  state.refusal_said = now;
+  print_error_line(fmt::format("SPOOL_REFUSED:{} ({} messages held in memory, retrying: {})",
+                               state.agent_id(), state.unspooled.size(), error.display()));
+}
+
 // The sender counts a message on our socket as delivered, so once taken it
-// must reach the spool: one the spool refuses waits in the loop state.
-void keep_in_spool(LoopState& state, const ParsedMessage& message) {
-  if (state.unspooled.empty() &&
-      spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) {
-    return;
+// must reach the spool: one the spool refuses waits in the loop state, and
+// the listener says so. True when the message is in the spool.
+bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
+  if (state.unspooled.empty()) {
+    auto stored = spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+    if (stored) return true;
+    state.unspooled.push_back(message);
+    say_refused(state, stored.error());
+    return false;
   }
   state.unspooled.push_back(message);
+  return false;
 }
 
 // drain_all or drain_deliverable, unless the spool is known to hold
@@ -80,11 +99,42 @@ std::expected<std::vector<std::string>, StoreError> drain(LoopState& state, Spoo
 void store_unspooled(LoopState& state) {
   std::size_t stored = 0;
   for (const auto& message : state.unspooled) {
-    if (!spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) break;
+    auto done = spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+    if (!done) {
+      say_refused(state, done.error());
+      break;
+    }
     ++stored;
   }
   state.unspooled.erase(state.unspooled.begin(),
                         state.unspooled.begin() + static_cast<std::ptrdiff_t>(stored));
+}
+
+// A listener on its way out gives the spool a little longer, then writes
+// what it still holds to the agent directory for the next start-up.
+void keep_held_messages(LoopState& state) {
+  constexpr milliseconds kStopWait{2000};
+  constexpr milliseconds kRetry{100};
+  const auto deadline = MonotonicClock::now() + kStopWait;
+  while (!state.unspooled.empty() && MonotonicClock::now() < deadline) {
+    std::this_thread::sleep_for(kRetry);
+    store_unspooled(state);
+  }
+  if (state.unspooled.empty()) return;
+  const auto path = held_messages_path(state.agent_directory);
+  // Messages held from an earlier stop that the start-up could not store yet come first.
+  std::vector<ParsedMessage> held = read_held_messages(path);
+  held.insert(held.end(), state.unspooled.begin(), state.unspooled.end());
+  if (auto written = write_held_messages(path, held); !written) {
+    print_error_line(fmt::format("SPOOL_LOST:{} ({} messages the spool refused could not be kept: {})",
+                                 state.agent_id(), state.unspooled.size(), written.error()));
+    return;
+  }
+  print_error_line(
+      fmt::format("SPOOL_HELD:{} ({} messages the spool refused are kept in {}; the next start "
+                  "takes them in)",
+                  state.agent_id(), state.unspooled.size(), path_to_utf8(path)));
+  state.unspooled.clear();
 }
 
 // The end of exit-on-delivery mode: the row goes, the record reads "BUSY",
@@ -106,7 +156,7 @@ Next finish_listener(LoopState& state) {
 // the registry so that senders spool from now on, and the process ends with
 // status 1; the next listener prints what was kept.
 [[noreturn]] void output_gone(LoopState& state, std::vector<ParsedMessage> undelivered) {
-  for (const auto& message : undelivered) keep_in_spool(state, message);
+  for (const auto& message : undelivered) (void)keep_in_spool(state, message);
   stop_listening(state);
   print_error_line(fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
                                state.agent_id(), undelivered.size()));
@@ -259,7 +309,7 @@ Next receive_message(LoopState& state) {
     set_idle_ready(state.agent_id());
     return Next::go_on;
   }
-  keep_in_spool(state, message);
+  (void)keep_in_spool(state, message);
   if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
   return Next::go_on;
 }
@@ -313,9 +363,10 @@ void keep_queued_messages(LoopState& state) {
   while (state.endpoint.wait_readable(kQuietPeriod) == platform::WaitResult::ready) {
     const auto text = accept_message(state.endpoint);
     if (!text) continue;
-    keep_in_spool(state, parse_message_text(*text));
+    (void)keep_in_spool(state, parse_message_text(*text));
   }
   store_unspooled(state);
+  keep_held_messages(state);
 }
 
 void stop_listening(LoopState& state) {

@@ -17,6 +17,7 @@
 #include "common/vellery/listener_record.hpp"
 #include "common/vellery/markers.hpp"
 #include "vell/new_alarm/alarm_firing.hpp"
+#include "vell/poll/held_messages.hpp"
 #include "vell/poll/loop_state.hpp"
 #include "vell/poll/output.hpp"
 #include "vell/poll/version.hpp"
@@ -157,6 +158,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
   StopFlag stop_flag = new_stop_flag();
   install_interrupt_flag(stop_flag);
   write_status_file(options.agent_id, pid, options.mode);
+  take_in_held_messages(options.agent_id, agent_directory);
   deliver_queued(options, info_file);
 
   const auto interval = wait_interval(options.poll_interval_ms);
@@ -182,6 +184,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
       .unspooled = {},
+      .refusal_said = std::nullopt,
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {
