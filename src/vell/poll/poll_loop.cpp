@@ -164,19 +164,30 @@ Next finish_listener(LoopState& state) {
 }
 
 // Prints the delivery texts in order and then `last`, if any; ends the
-// process through output_gone when a line is not taken.
+// process through output_gone when a line is not taken. The lines go out
+// in writes of up to about 1 MiB, right after the drain that marked them
+// delivered: a listener killed in between loses what it took, so that
+// moment is kept as short as a write.
 void print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const ParsedMessage message = parse_message_text(texts[i]);
-    if (print_event(state.agent_id(), message.reply_to, message.body)) continue;
-    std::vector<ParsedMessage> undelivered;
-    for (std::size_t rest = i; rest < texts.size(); ++rest)
-      undelivered.push_back(parse_message_text(texts[rest]));
-    if (last != nullptr) undelivered.push_back(*last);
-    output_gone(state, std::move(undelivered));
+  constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+  std::vector<ParsedMessage> messages;
+  messages.reserve(texts.size() + 1);
+  for (const auto& text : texts) messages.push_back(parse_message_text(text));
+  if (last != nullptr) messages.push_back(*last);
+  std::string lines;
+  std::size_t first_unwritten = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    lines += format_event(state.agent_id(), messages[i].reply_to, messages[i].body);
+    if (lines.size() < kWriteBytes && i + 1 < messages.size()) continue;
+    if (!print_plain_output_checked(lines)) {
+      // Nobody reads the stream any more: nothing of this write reached anyone.
+      output_gone(state,
+                  std::vector<ParsedMessage>(messages.begin() + static_cast<std::ptrdiff_t>(first_unwritten),
+                                             messages.end()));
+    }
+    lines.clear();
+    first_unwritten = i + 1;
   }
-  if (last != nullptr && !print_event(state.agent_id(), last->reply_to, last->body))
-    output_gone(state, {*last});
 }
 
 // Prints a batch of delivery texts, with the agent counted busy meanwhile.
