@@ -179,7 +179,7 @@ LoopState start_listener(const ListenerOptions& options, const ListenerSettings&
       .drop_dir = std::nullopt,
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
-      .unspooled = {},
+      .arrivals = Arrivals(options.accept_unverified),
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {
