@@ -93,8 +93,12 @@ struct IpEndpoint {
 // Reads nothing; an orderly end of the peer's stream is not a reset.
 [[nodiscard]] bool connection_reset(const Socket& socket);
 
+// Whether closing the socket, also by the system when the process dies,
+// resets the connection (a zero linger time) instead of ending it in order.
+[[nodiscard]] std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset);
+
 // Closes the socket so that the peer sees a reset rather than an orderly
-// end of the stream (a zero linger time). An empty socket stays empty.
+// end of the stream. An empty socket stays empty.
 void reset_connection(Socket& socket) noexcept;
 
 // How a connected peer ended the connection that we only wait on.

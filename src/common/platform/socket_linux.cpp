@@ -233,10 +233,15 @@ bool connection_reset(const Socket& socket) {
   }
 }
 
+std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset) {
+  const linger abort{.l_onoff = static_cast<decltype(linger::l_onoff)>(reset ? 1 : 0), .l_linger = 0};
+  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) return last_error();
+  return {};
+}
+
 void reset_connection(Socket& socket) noexcept {
   if (!socket.is_open()) return;
-  const linger abort{.l_onoff = 1, .l_linger = 0};
-  (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  (void)set_reset_on_close(socket, true);
   socket.close();
 }
 

@@ -271,11 +271,15 @@ bool connection_reset(const Socket& socket) {
   return peeked == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
 }
 
+std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset) {
+  const linger abort{.l_onoff = static_cast<decltype(linger::l_onoff)>(reset ? 1 : 0), .l_linger = 0};
+  if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort) != 0) return last_error();
+  return {};
+}
+
 void reset_connection(Socket& socket) noexcept {
   if (!socket.is_open()) return;
-  const linger abort{.l_onoff = 1, .l_linger = 0};
-  (void)::setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
-                     sizeof abort);
+  (void)set_reset_on_close(socket, true);
   socket.close();
 }
 

@@ -45,6 +45,9 @@ void ArrivedFrame::confirm() {
   if (!connection_.is_open()) return;
   char last = 0;
   if (byte_held_) (void)platform::receive_available(connection_, std::span<char>(&last, 1));
+  // Should the linger time stay, the close resets: the sender keeps the
+  // message, which is the safe side.
+  (void)platform::set_reset_on_close(connection_, false);
   connection_.close();
 }
 
@@ -104,6 +107,13 @@ void Arrivals::accept_all(const AgentEndpoint& endpoint, Collected& collected) {
     }
     if (!*accepted) return;
     if (!admit(**accepted, collected)) continue;
+    // Until its frame is taken, the connection ends with a reset however it
+    // ends, also when the process dies: before any byte has arrived the
+    // system would otherwise close it in order.
+    if (!platform::set_reset_on_close(**accepted, true)) {
+      platform::reset_connection(**accepted);
+      continue;
+    }
     Connection connection;
     connection.socket = std::move(**accepted);
     connection.deadline = Clock::now() + kFrameReadDeadline;

@@ -5,10 +5,10 @@
 // the listener has taken it.
 //
 // The confirmation is the order of the close: a taken frame is closed in
-// order, anything else with a reset. The last byte of each frame stays in
-// the system's buffer until the frame is taken, so that a listener that
-// dies before then leaves unread data behind, and the system resets the
-// connection for it.
+// order, anything else with a reset. Every held connection is set to be
+// reset when it is closed, which the system also does for a listener that
+// dies; only confirm lifts that. The last byte of each frame also stays in
+// the system's buffer until the frame is taken, for the same end.
 
 #include <chrono>
 #include <cstddef>
