@@ -34,7 +34,8 @@ bool has_line_control(std::string_view text) {
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
     if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
     if (byte == 0xE2 && next == 0x80 && i + 2 < text.size() &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       return true;
     }
   }

@@ -86,8 +86,9 @@ struct IpEndpoint {
 // One receive on a non-blocking socket: the bytes taken (0 once the peer
 // has ended the stream), nothing when no byte is there yet, or the
 // failure (a reset). `peek` leaves the bytes in the system's buffer.
-[[nodiscard]] std::expected<std::optional<std::size_t>, std::string> receive_available(
-    const Socket& socket, std::span<char> buffer, bool peek = false);
+[[nodiscard]] std::expected<std::optional<std::size_t>, std::string> receive_available(const Socket& socket,
+                                                                                       std::span<char> buffer,
+                                                                                       bool peek = false);
 
 // Whether the peer has reset the connection (or it failed otherwise).
 // Reads nothing; an orderly end of the peer's stream is not a reset.
@@ -121,7 +122,8 @@ struct ReadableQuery {
 
 // Waits up to `timeout` until at least one of the sockets is ready, and
 // marks every one that is.
-[[nodiscard]] WaitResult wait_any_readable(std::span<ReadableQuery> sockets, std::chrono::milliseconds timeout);
+[[nodiscard]] WaitResult wait_any_readable(std::span<ReadableQuery> sockets,
+                                           std::chrono::milliseconds timeout);
 
 // The address the socket is bound to.
 [[nodiscard]] std::expected<IpEndpoint, std::string> local_address(const Socket& socket);

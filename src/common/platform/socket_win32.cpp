@@ -273,7 +273,9 @@ bool connection_reset(const Socket& socket) {
 
 std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset) {
   const linger abort{.l_onoff = static_cast<decltype(linger::l_onoff)>(reset ? 1 : 0), .l_linger = 0};
-  if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort) != 0) return last_error();
+  if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                   sizeof abort) != 0)
+    return last_error();
   return {};
 }
 

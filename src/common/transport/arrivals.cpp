@@ -25,14 +25,16 @@ constexpr std::chrono::seconds kRefusalLineEvery{1};
 
 std::uint32_t frame_length(std::string_view header) {
   std::uint32_t length = 0;
-  for (const char byte : header.substr(0, kHeaderBytes)) length = (length << 8) | static_cast<unsigned char>(byte);
+  for (const char byte : header.substr(0, kHeaderBytes))
+    length = (length << 8) | static_cast<unsigned char>(byte);
   return length;
 }
 
 std::string address_text(const platform::Socket& connection) {
   const auto peer = platform::remote_address(connection);
   if (!peer) return "an unknown address";
-  return peer->ipv6 ? fmt::format("[{}]:{}", peer->host, peer->port) : fmt::format("{}:{}", peer->host, peer->port);
+  return peer->ipv6 ? fmt::format("[{}]:{}", peer->host, peer->port)
+                    : fmt::format("{}:{}", peer->host, peer->port);
 }
 
 }  // namespace
@@ -85,7 +87,8 @@ Collected Arrivals::collect(const AgentEndpoint& endpoint) {
     const Progress progress = read_more(*it);
     if (progress == Progress::complete) {
       std::string text = it->bytes.substr(kHeaderBytes);
-      if (valid_utf8(text)) collected.frames.emplace_back(std::move(it->socket), std::move(text), it->byte_held);
+      if (valid_utf8(text))
+        collected.frames.emplace_back(std::move(it->socket), std::move(text), it->byte_held);
       it = held_.erase(it);
     } else if (progress == Progress::failed || now >= it->deadline) {
       platform::reset_connection(it->socket);
@@ -130,13 +133,16 @@ bool Arrivals::admit(platform::Socket& connection, Collected& collected) {
       if (accept_unverified_) return true;
       note_refusal(connection, "its owner cannot be determined", collected);
       break;
-    case platform::PeerOwner::other_user: note_refusal(connection, "it belongs to another user", collected); break;
+    case platform::PeerOwner::other_user:
+      note_refusal(connection, "it belongs to another user", collected);
+      break;
   }
   platform::reset_connection(connection);
   return false;
 }
 
-void Arrivals::note_refusal(const platform::Socket& connection, std::string_view reason, Collected& collected) {
+void Arrivals::note_refusal(const platform::Socket& connection, std::string_view reason,
+                            Collected& collected) {
   const auto now = Clock::now();
   if (last_refusal_line_ && now - *last_refusal_line_ < kRefusalLineEvery) {
     ++refusals_unreported_;

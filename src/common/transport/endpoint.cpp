@@ -103,7 +103,8 @@ std::optional<std::string> accept_message(const AgentEndpoint& endpoint, bool ac
     connection = std::move(*accepted);
   }
   const platform::PeerOwner owner = platform::peer_owner(*connection);
-  if (owner == platform::PeerOwner::other_user || (owner == platform::PeerOwner::unknown && !accept_unverified)) {
+  if (owner == platform::PeerOwner::other_user ||
+      (owner == platform::PeerOwner::unknown && !accept_unverified)) {
     platform::reset_connection(*connection);
     return std::nullopt;
   }

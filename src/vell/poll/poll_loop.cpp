@@ -55,7 +55,8 @@ void trace(MakeLine&& make_line) {
 // reset, so that its sender keeps it.
 void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
   const ParsedMessage message = parse_message_text(frame.text());
-  if (frame.sender_waiting() && spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) {
+  if (frame.sender_waiting() &&
+      spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) {
     frame.confirm();
   } else {
     frame.refuse();

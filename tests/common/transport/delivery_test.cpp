@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/env.hpp"

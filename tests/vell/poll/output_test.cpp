@@ -107,19 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Message, OutputEvent,
-    ::testing::Values(
-        EventCase{"Escaped", "a", "x", "a<b & c>d",
-                  "<EVENT type=\"msg\" from=\"x\">a&lt;b &amp; c&gt;d</EVENT>\n"},
-        EventCase{"QuotesEscapedApostrophesKept", "a", "x\"y'z", "say \"hi\" it's",
-                  message_line("x&quot;y'z", "say &quot;hi&quot; it's")},
-        EventCase{"EmptySender", "a", "", "hi", message_line("", "hi")},
-        EventCase{"TwoLines", "a", "x", "one\ntwo", message_line("x", "one<br>two")},
-        EventCase{"CarriageReturnReferencedInBody", "a", "x", "one\r\ntwo", message_line("x", "one&#13;<br>two")},
-        EventCase{"PulseFromOtherSender", "a", "b", kPulse,
-                  message_line("b",
-                               "TIMED PULSE (target=2024-06-10T05:13:20-07:00; "
-                               "fired=2024-06-10T05:13:21-07:00): wake up")},
-        EventCase{"SenderLineBreaksReferenced", "a", "x\ny\r", "hi", message_line("x&#10;y&#13;", "hi")}),
+    ::testing::Values(EventCase{"Escaped", "a", "x", "a<b & c>d",
+                                "<EVENT type=\"msg\" from=\"x\">a&lt;b &amp; c&gt;d</EVENT>\n"},
+                      EventCase{"QuotesEscapedApostrophesKept", "a", "x\"y'z", "say \"hi\" it's",
+                                message_line("x&quot;y'z", "say &quot;hi&quot; it's")},
+                      EventCase{"EmptySender", "a", "", "hi", message_line("", "hi")},
+                      EventCase{"TwoLines", "a", "x", "one\ntwo", message_line("x", "one<br>two")},
+                      EventCase{"CarriageReturnReferencedInBody", "a", "x", "one\r\ntwo",
+                                message_line("x", "one&#13;<br>two")},
+                      EventCase{"PulseFromOtherSender", "a", "b", kPulse,
+                                message_line("b",
+                                             "TIMED PULSE (target=2024-06-10T05:13:20-07:00; "
+                                             "fired=2024-06-10T05:13:21-07:00): wake up")},
+                      EventCase{"SenderLineBreaksReferenced", "a", "x\ny\r", "hi",
+                                message_line("x&#10;y&#13;", "hi")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bodies that start like an alarm but do not follow its shape stay messages.
@@ -401,21 +402,19 @@ TEST(OutputStreams, ConcurrentLinesDoNotInterleave) {
 // characters around them stay as they are.
 INSTANTIATE_TEST_SUITE_P(
     Controls, OutputEscape,
-    ::testing::Values(EscapeCase{"Nul", std::string("a\0b", 3), "a&#0;b", "a&#0;b"},
-                      EscapeCase{"Backspace", "ab\b\bxy", "ab&#8;&#8;xy", "ab&#8;&#8;xy"},
-                      EscapeCase{"TabKept", "a\tb", "a\tb", "a\tb"},
-                      EscapeCase{"VerticalTabAndFormFeed", "a\vb\fc", "a&#11;b&#12;c", "a&#11;b&#12;c"},
-                      EscapeCase{"EscapeSequence", "\x1b[31mred\x1b[0m", "&#27;[31mred&#27;[0m",
-                                 "&#27;[31mred&#27;[0m"},
-                      EscapeCase{"UnitSeparator", "a\x1f", "a&#31;", "a&#31;"},
-                      EscapeCase{"Delete", "a\x7f", "a&#127;", "a&#127;"},
-                      EscapeCase{"FirstAndLastC1", "\u0080\u009f", "&#128;&#159;", "&#128;&#159;"},
-                      EscapeCase{"NextLine", "one\u0085two", "one&#133;two", "one&#133;two"},
-                      EscapeCase{"ControlSequenceIntroducer", "\u009b2J", "&#155;2J", "&#155;2J"},
-                      EscapeCase{"LineAndParagraphSeparators", "a\u2028b\u2029c", "a&#8232;b&#8233;c",
-                                 "a&#8232;b&#8233;c"},
-                      EscapeCase{"NeighboursKept", "\u00a0\u2027\u202a~", "\u00a0\u2027\u202a~",
-                                 "\u00a0\u2027\u202a~"}),
+    ::testing::Values(
+        EscapeCase{"Nul", std::string("a\0b", 3), "a&#0;b", "a&#0;b"},
+        EscapeCase{"Backspace", "ab\b\bxy", "ab&#8;&#8;xy", "ab&#8;&#8;xy"},
+        EscapeCase{"TabKept", "a\tb", "a\tb", "a\tb"},
+        EscapeCase{"VerticalTabAndFormFeed", "a\vb\fc", "a&#11;b&#12;c", "a&#11;b&#12;c"},
+        EscapeCase{"EscapeSequence", "\x1b[31mred\x1b[0m", "&#27;[31mred&#27;[0m", "&#27;[31mred&#27;[0m"},
+        EscapeCase{"UnitSeparator", "a\x1f", "a&#31;", "a&#31;"},
+        EscapeCase{"Delete", "a\x7f", "a&#127;", "a&#127;"},
+        EscapeCase{"FirstAndLastC1", "\u0080\u009f", "&#128;&#159;", "&#128;&#159;"},
+        EscapeCase{"NextLine", "one\u0085two", "one&#133;two", "one&#133;two"},
+        EscapeCase{"ControlSequenceIntroducer", "\u009b2J", "&#155;2J", "&#155;2J"},
+        EscapeCase{"LineAndParagraphSeparators", "a\u2028b\u2029c", "a&#8232;b&#8233;c", "a&#8232;b&#8233;c"},
+        EscapeCase{"NeighboursKept", "\u00a0\u2027\u202a~", "\u00a0\u2027\u202a~", "\u00a0\u2027\u202a~"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
