@@ -98,7 +98,9 @@ void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
   const auto queued =
       drain_all_with_times(options.agent_id, vellery_dir()).value_or(std::vector<DrainedMessage>{});
   if (queued.empty()) return;
-  mark_info_json_busy(info_file);
+  // The rows are marked delivered already: the lines leave as soon after
+  // the drain as can be, so that a listener killed between the two loses as
+  // little as can be. The record is marked after them.
   clear_idle_ready(options.agent_id);
   if (queued.size() >= 2) {
     print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", queued.size(),
@@ -115,6 +117,7 @@ void deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
                     options.agent_id, queued.size() - i));
     end_process(1);
   }
+  mark_info_json_busy(info_file);
   if (options.exit_on_delivery) end_process(0);
 }
 

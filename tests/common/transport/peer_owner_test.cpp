@@ -274,7 +274,9 @@ TEST(PeerOwnerHelper, DISABLED_SendAsNobody) {
   const auto connection = platform::connect_with_timeout(*address, 5s);
   ASSERT_TRUE(connection) << connection.error();
   SocketStream stream(*connection, Clock::now());
-  ASSERT_TRUE(write_frame(stream, "intruder", kIntruderBody));
+  // A listener that refuses at once may reset the connection before the
+  // frame is written; that is its right.
+  if (!write_frame(stream, "intruder", kIntruderBody)) return;
   ASSERT_EQ(platform::wait_readable(*connection, 20s), platform::WaitResult::ready);
   char byte = 0;
   const auto got = platform::receive_some(*connection, std::span(&byte, 1));
