@@ -16,6 +16,7 @@
 #include "common/transport/arrivals.hpp"
 #include "common/transport/delivery.hpp"
 #include "stress/stress_support.hpp"
+#include "support/wine.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -156,6 +157,7 @@ struct CrowdCase {
 class SilentCrowd : public ::testing::TestWithParam<CrowdCase> {};
 
 TEST_P(SilentCrowd, DoesNotHoldTheOthers) {
+  if (testing::under_wine()) GTEST_SKIP() << testing::kNoResetUnderWine;
   const LoadLevel& load = load_level();
   const CrowdCase& c = GetParam();
 #ifndef _WIN32

@@ -15,6 +15,7 @@
 #include "common/transport/delivery.hpp"
 #include "common/transport/frame.hpp"
 #include "stress/stress_support.hpp"
+#include "support/wine.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::stress {
@@ -150,6 +151,7 @@ TEST_P(SpoolLock, OperationsWaitForTheLockAndFailCleanlyOnlyPastTheBusyTimeout) 
 // was delivered, keeps the message in the spool itself once the lock is
 // gone. Either way it is printed once.
 TEST(SpoolLockArrival, AMessageArrivingUnderALockPastTheBusyTimeoutIsKeptAndPrintedOnce) {
+  if (testing::under_wine()) GTEST_SKIP() << testing::kNoResetUnderWine;
   const LoadLevel& load = load_level();
   const std::chrono::milliseconds hold = load.reduced ? 9s : 7s;
   StressHome home;

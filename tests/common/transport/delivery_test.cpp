@@ -22,6 +22,7 @@
 #include "common/vellery/home.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wine.hpp"
 
 namespace vell {
 
@@ -170,6 +171,9 @@ struct ConfirmCase {
 class DeliveryConfirmation : public Delivery, public ::testing::WithParamInterface<ConfirmCase> {};
 
 TEST_P(DeliveryConfirmation, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
+  if (GetParam().end != ListenerEnd::closes_after_reading && testing::under_wine()) {
+    GTEST_SKIP() << testing::kNoResetUnderWine;
+  }
   auto listener = platform::listen_loopback();
   ASSERT_TRUE(listener) << listener.error();
   const auto local = platform::local_address(*listener);
