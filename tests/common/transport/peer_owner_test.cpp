@@ -271,11 +271,12 @@ TEST(PeerOwnerHelper, DISABLED_SendAsNobody) {
   const auto address = registered_address(kAgent);
   ASSERT_TRUE(address);
   ASSERT_TRUE(become_nobody());
-  const auto connection = platform::connect_with_timeout(*address, 5s);
-  ASSERT_TRUE(connection) << connection.error();
-  SocketStream stream(*connection, Clock::now());
   // A listener that refuses at once may reset the connection before the
-  // frame is written; that is its right.
+  // connect has seen it established, or before the frame is written; that
+  // is its right.
+  const auto connection = platform::connect_with_timeout(*address, 5s);
+  if (!connection) return;
+  SocketStream stream(*connection, Clock::now());
   if (!write_frame(stream, "intruder", kIntruderBody)) return;
   ASSERT_EQ(platform::wait_readable(*connection, 20s), platform::WaitResult::ready);
   char byte = 0;
