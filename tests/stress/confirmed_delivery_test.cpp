@@ -30,8 +30,8 @@ using testing::ChildStream;
 using testing::ListenerProcess;
 
 // "delivered <body>" and "spooled <body>" lines of the send-each helper.
-void read_outcomes(std::string_view output, std::set<std::string>& delivered,
-                   std::set<std::string>& spooled) {
+[[maybe_unused]] void read_outcomes(std::string_view output, std::set<std::string>& delivered,
+                                    std::set<std::string>& spooled) {
   while (!output.empty()) {
     const auto end = std::min(output.find('\n'), output.size());
     const std::string_view line = output.substr(0, end);

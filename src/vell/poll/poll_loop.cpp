@@ -102,11 +102,12 @@ Next finish_listener(LoopState& state) {
 // printed was not delivered. It goes back to the spool, the listener leaves
 // the registry so that senders spool from now on, and the process ends with
 // status 1; the next listener prints what was kept.
-[[noreturn]] void output_gone(LoopState& state, std::vector<ParsedMessage> undelivered) {
+[[noreturn]] void output_gone(LoopState& state, std::vector<ParsedMessage> undelivered,
+                              std::size_t kept_already = 0) {
   for (const auto& message : undelivered) keep_in_spool(state, message);
   stop_listening(state);
   print_error_line(fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
-                               state.agent_id(), undelivered.size()));
+                               state.agent_id(), undelivered.size() + kept_already));
   end_process(1);
 }
 
@@ -254,13 +255,16 @@ Next receive_message(LoopState& state, ArrivedFrame& frame) {
   if (is_idle_ready(state.agent_id())) {
     const auto queued = drain(state, SpoolWatch::Drain::all).value_or(std::vector<std::string>{});
     clear_idle_ready(state.agent_id());
-    // A line not taken ends the process through output_gone; the arrival
-    // is left to its sender then (the connection resets as the process
-    // ends), so it is not stored here as well.
+    // A line not taken ends the process through output_gone. The arrival
+    // is then taken into the spool instead (and confirmed as such), or,
+    // when the spool refuses it, reset and left to its sender.
     print_in_order(state, queued, nullptr);
     if (!print_event(state.agent_id(), message.reply_to, message.body)) {
+      const bool kept = frame.sender_waiting() &&
+                        spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+      if (kept) frame.confirm();
       frame.refuse();
-      output_gone(state, {});
+      output_gone(state, {}, kept ? 1 : 0);
     }
     frame.confirm();
     if (state.options.exit_on_delivery) return finish_listener(state);
