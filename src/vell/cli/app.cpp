@@ -137,10 +137,9 @@ void add_listen(CLI::App& app, CommandLine& values) {
       ->add_option_function<std::string>(
           "--unverified-peers",
           [&options](const std::string& value) { options.accept_unverified = value == "accept"; },
-          "Peers whose owner the system cannot name: refuse them, or accept them\n"
-          "(senders that write and close at once; see docs/security.md)")
-      ->check(CLI::IsMember({"accept", "refuse"}))
-      ->default_str(options.accept_unverified ? "accept" : "refuse");
+          "Peers whose owner the system cannot name: refuse them (the default on\n"
+          "Linux) or accept them (on Windows; see docs/security.md)")
+      ->check(CLI::IsMember({"accept", "refuse"}));
 }
 
 void add_json_flag(CLI::App& command, CommandLine& values, const char* what) {
