@@ -87,15 +87,6 @@ int dispatch(const std::string& command, vell::cli::CommandLine& line) {
   return kUsageError;
 }
 
-// Digits only: the unsigned conversion alone would read "-1" as the largest value.
-const CLI::Validator kWholeNumber(
-    [](const std::string& text) -> std::string {
-      const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                       [](unsigned char c) { return c >= '0' && c <= '9'; });
-      return digits ? std::string() : "Value " + text + " is not a whole number of seconds (0 or more)";
-    },
-    "UINT");
-
 int run(std::vector<std::string> arguments) {
   // The version alone needs none of the parser, whose set-up (and the
   // exception it reports the flag with) costs more than printing the line.
