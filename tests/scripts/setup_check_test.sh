@@ -11,7 +11,7 @@ trap 'rm -rf "$scratch"' EXIT
 # A PATH that has everything the script itself and the checks need, but wine.
 mkdir "$scratch/bin"
 for tool in sh dash dpkg-query grep sed id echo cat command \
-  cmake ninja g++ gcc pkg-config dpkg-deb dpkg-architecture clang-19 clang++-19 clang-format sha256sum tar timeout od ldd \
+  cmake ninja g++ gcc pkg-config dpkg-deb dpkg-architecture clang-19 clang++-19 clang-format sha256sum tar timeout od ldd readelf \
   x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-windres x86_64-w64-mingw32-objdump \
   wineserver winepath npm; do
   found=$(command -v "$tool" 2>/dev/null || true)
