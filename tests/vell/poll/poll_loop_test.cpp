@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(SpoolTimeout, DeliversWaitingMessagesOnceTheTimeoutRunsOut) {
-  testing::ScopedTempHome home;
+// Starts an exit-on-delivery listener of agent "busy" with the given spool
+// timeout on a thread of its own, output captured, and waits until it waits.
+std::thread start_busy_listener(std::chrono::seconds spool_timeout) {
   ListenerOptions options;
   options.agent_id = "busy";
   options.fresh_start = true;
@@ -36,8 +37,17 @@ TEST(SpoolTimeout, DeliversWaitingMessagesOnceTheTimeoutRunsOut) {
   options.exit_on_delivery = true;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  std::thread listener([&] { run_listener_with(options, ListenerSettings{.spool_timeout = 2s}); });
-  ASSERT_TRUE(testing::eventually([] { return is_idle_ready("busy"); }, 5s));
+  std::thread listener([options, spool_timeout] {
+    run_listener_with(options, ListenerSettings{.spool_timeout = spool_timeout});
+  });
+  EXPECT_TRUE(testing::eventually([] { return is_idle_ready("busy"); }, 5s));
+  return listener;
+}
+
+TEST(SpoolTimeout, DeliversWaitingMessagesOnceTheTimeoutRunsOut) {
+  testing::ScopedTempHome home;
+  std::thread listener = start_busy_listener(2s);
+  ASSERT_TRUE(is_idle_ready("busy"));
   clear_idle_ready("busy");  // the agent is busy from now on
 
   const auto first_sent = Clock::now();
@@ -108,15 +118,8 @@ TEST(WaitLength, AnIntervalOfZeroDoesNotSpin) {
 // to be delivered, and the timeout delivers once the spool is back.
 TEST(SpoolTimeout, ADrainThatFailsIsTriedAgainAndNothingIsReportedMeanwhile) {
   testing::ScopedTempHome home;
-  ListenerOptions options;
-  options.agent_id = "busy";
-  options.fresh_start = true;
-  options.poll_interval_ms = 100;
-  options.exit_on_delivery = true;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  std::thread listener([&] { run_listener_with(options, ListenerSettings{.spool_timeout = 1s}); });
-  ASSERT_TRUE(testing::eventually([] { return is_idle_ready("busy"); }, 5s));
+  std::thread listener = start_busy_listener(1s);
+  ASSERT_TRUE(is_idle_ready("busy"));
   clear_idle_ready("busy");
   EXPECT_EQ(deliver_message_with_outcome("busy", "x", "kept"), DeliveryOutcome::delivered_live);
   // The spool and its log files go aside, and a file that is no database
