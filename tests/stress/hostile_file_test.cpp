@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/platform/fs.hpp"
@@ -156,7 +157,14 @@ TEST_P(HostileFile, TheListenerGoesOnServingAndAGoodAlarmFiresAfterIt) {
   // Only a spoilt pulse file takes the loaded alarm away; elsewhere it fires.
   std::vector<std::string> expected{body, "good"};
   if (target != Target::pulse_file) expected.insert(expected.begin() + 1, "doomed");
-  EXPECT_EQ(event_bodies(output()), expected);
+  // The message and the loaded alarm may come in either order (a slow host
+  // can pass the alarm's second before the message is sent); "good" is last.
+  std::vector<std::string> bodies = event_bodies(output());
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.back(), "good");
+  std::sort(bodies.begin(), bodies.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bodies, expected);
   EXPECT_EQ(listener->wait_for_exit(0ms), std::nullopt) << "ended: " << error();
 
   if (target == Target::record) {
