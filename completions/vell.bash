@@ -39,7 +39,7 @@ _vell() {
   local options="" takes_agent=0 child=""
   case "$command" in
     poll)
-      options="--help --live --psyche --fresh --mode --interval-ms --session --trigger --exit-on-delivery"
+      options="--help --live --psyche --fresh --mode --interval-ms --session --trigger --exit-on-delivery --unverified-peers"
       takes_agent=1
       child="listen"
       ;;

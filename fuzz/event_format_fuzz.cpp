@@ -1,7 +1,9 @@
 // The EVENT lines that the agent acts on, built from what senders chose
 // (sender id and body) and from drop-file names. Beyond not crashing: every
-// event is exactly one line ending in a line feed; a body passed on
-// unchanged (relayed) has no CR or LF; an escaped event has its fixed shape,
+// event is exactly one line ending in a line feed and holds no character
+// that moves a reader's cursor or splits its lines (C0 controls but TAB,
+// DEL, C1 controls, U+2028, U+2029); a body passed on unchanged (relayed)
+// has none of them either; an escaped event has its fixed shape,
 // no markup of the sender's inside it, and unescapes to exactly what was
 // sent; an alarm event comes only from the agent's own TIMED PULSE text;
 // and a file-drop event is always relayed unchanged.
@@ -22,11 +24,54 @@ constexpr std::string_view kMessageOpen = "<EVENT type=\"msg\" from=\"";
 constexpr std::string_view kAlarmOpen = "<EVENT type=\"alarm\" target-time=\"";
 constexpr std::string_view kEventEnd = "</EVENT>";
 
+// Whether the text holds a character that a terminal or a line reader acts
+// on: a C0 control other than TAB (LF and CR included), DEL, a C1 control
+// (UTF-8 C2 80 to C2 9F), or U+2028 / U+2029.
+bool has_line_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (byte == 0xE2 && next == 0x80 && i + 2 < text.size() &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A numeric reference "&#N;" at the front of `text` for one of the
+// characters that escaping writes as a reference: its UTF-8 bytes and the
+// reference's length.
+std::optional<std::pair<std::string, std::size_t>> numeric_reference(std::string_view text) {
+  if (!text.starts_with("&#")) return std::nullopt;
+  const auto end = text.find(';');
+  if (end == std::string_view::npos || end < 3 || end > 6) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text.substr(2, end - 2)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  std::string bytes;
+  if (value < 0x20 || value == 0x7F) {
+    bytes = std::string(1, static_cast<char>(value));
+  } else if (value >= 0x80 && value <= 0x9F) {
+    bytes = {'\xC2', static_cast<char>(value)};
+  } else if (value == 0x2028 || value == 0x2029) {
+    bytes = {'\xE2', '\x80', static_cast<char>(value == 0x2028 ? 0xA8 : 0xA9)};
+  } else {
+    return std::nullopt;
+  }
+  return std::pair{bytes, end + 1};
+}
+
 // The text an escaped value stands for; nothing when it holds a character
 // that escaping must have replaced, or an entity escaping never writes.
 std::optional<std::string> unescape(std::string_view text, bool body) {
   constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#10;", '\n'}, {"&#13;", '\r'}};
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
   std::string out;
   while (!text.empty()) {
     if (body && text.starts_with("<br>")) {
@@ -39,6 +84,11 @@ std::optional<std::string> unescape(std::string_view text, bool body) {
     if (c != '&') {
       out += c;
       text.remove_prefix(1);
+      continue;
+    }
+    if (const auto reference = numeric_reference(text)) {
+      out += reference->first;
+      text.remove_prefix(reference->second);
       continue;
     }
     bool known = false;
@@ -115,8 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(event.ends_with('\n') && event.find('\n') == event.size() - 1,
         "an event that is not exactly one line");
   const std::string_view line(event.data(), event.size() - 1);
+  check(!has_line_control(line), "an event with a character that moves the cursor or splits the line");
   if (line == body) {
-    check(body.find_first_of("\r\n") == std::string::npos, "a relayed body with a line break");
+    check(!has_line_control(body), "a relayed body with a line break or a control");
     check(body.starts_with("<EVENT ") && body.ends_with(kEventEnd), "relayed text that is not an event");
   } else if (line.starts_with(kAlarmOpen)) {
     check_alarm_event(line, agent, reply_to, body);
@@ -128,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(attr.find_first_of("<>\"") == std::string::npos, "markup left in an attribute value");
   const std::string escaped_body = vell::escape_body(body);
   check(escaped_body.find('\n') == std::string::npos, "a line feed left in an escaped body");
+  check(!has_line_control(escaped_body), "a control left in an escaped body");
   check(unescape(escaped_body, true) == body, "the escaped body does not stand for the body");
 
   // The drop-file event travels to another listener, which must relay it as it is.

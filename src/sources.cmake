@@ -32,6 +32,7 @@ set(vell_core_sources
   common/transport/frame.cpp
   common/transport/delivery.cpp
   common/transport/endpoint.cpp
+  common/transport/arrivals.cpp
   common/process/exit.cpp
   common/process/stop_flag.cpp
   common/process/plugins.cpp

@@ -367,7 +367,8 @@ class ListenerFrames : public Listener, public ::testing::WithParamInterface<Fra
 // Each frame is followed by an ordinary message, which shows that the
 // listener took the frame (printing it or dropping it) and went on.
 TEST_P(ListenerFrames, PrintsWhatArrivesOverTheWireAndDropsBrokenFrames) {
-  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  // The raw sender writes and closes at once, before its owner is checked.
+  ASSERT_NO_FATAL_FAILURE(start_waiting({"--unverified-peers", "accept"}, child()));
   ASSERT_TRUE(testing::send_raw_bytes(kAgent, vellery(), GetParam().bytes));
   EXPECT_EQ(deliver_message_with_outcome(kAgent, "s", "after"), DeliveryOutcome::delivered_live);
   EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("s", "after"), kStartLimit));

@@ -88,17 +88,17 @@ TEST_P(HostilePeer, IsCutOffWithinTheReadBoundAndTheNextSenderIsServed) {
     });
   }
 
-  // Queued behind the peers: served once each has been given up.
+  // Read beside the peers, not behind them: served while they still stall.
   const auto sent = Clock::now();
   EXPECT_EQ(deliver_message_with_outcome(kAgent, "good", "served"), DeliveryOutcome::delivered_live);
-  const auto bound = (c.stalls ? c.peers * kFrameReadDeadline : std::chrono::milliseconds(0)) + load.slack;
+  const auto bound = load.slack;
   EXPECT_TRUE(listener->wait_for(ChildStream::output, ">served</EVENT>", bound + load.slack))
       << listener->text(ChildStream::output);
   const auto served = Clock::now() - sent;
   EXPECT_LT(served, bound);
 
   int cut_off = 0;
-  for (const auto& peer : peers) cut_off += closed_by_listener(peer, load.slack) ? 1 : 0;
+  for (const auto& peer : peers) cut_off += closed_by_listener(peer, kFrameReadDeadline + load.slack) ? 1 : 0;
   EXPECT_EQ(cut_off, c.peers) << "peers still connected after the next sender was served";
   EXPECT_EQ(event_bodies(listener->text(ChildStream::output)), std::vector<std::string>{"served"});
   EXPECT_EQ(listener->wait_for_exit(0ms), std::nullopt) << listener->text(ChildStream::error);

@@ -15,6 +15,7 @@
 #include "common/transport/delivery.hpp"
 #include "common/transport/frame.hpp"
 #include "stress/stress_support.hpp"
+#include "support/wine.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::stress {
@@ -145,10 +146,12 @@ TEST_P(SpoolLock, OperationsWaitForTheLockAndFailCleanlyOnlyPastTheBusyTimeout) 
       .report();
 }
 
-// The sender of a message that a busy listener took from its socket has
-// been told it was delivered; the listener must not then drop it because
-// its spool stayed locked past the busy timeout.
-TEST(SpoolLockArrival, AMessageABusyListenerTookSurvivesALockPastTheBusyTimeout) {
+// A busy listener whose spool stays locked past the busy timeout cannot
+// take the frame; it resets the connection, and the sender, told nothing
+// was delivered, keeps the message in the spool itself once the lock is
+// gone. Either way it is printed once.
+TEST(SpoolLockArrival, AMessageArrivingUnderALockPastTheBusyTimeoutIsKeptAndPrintedOnce) {
+  if (testing::under_wine()) GTEST_SKIP() << testing::kNoResetUnderWine;
   const LoadLevel& load = load_level();
   const std::chrono::milliseconds hold = load.reduced ? 9s : 7s;
   StressHome home;
@@ -162,8 +165,9 @@ TEST(SpoolLockArrival, AMessageABusyListenerTookSurvivesALockPastTheBusyTimeout)
   ASSERT_TRUE(holder) << holder.error();
   ASSERT_TRUE(holder->wait_for(ChildStream::output, "LOCKED", load.start_limit))
       << holder->text(ChildStream::error);
-  EXPECT_EQ(deliver_message_with_outcome("pulse", "peer", "taken-under-lock"),
-            DeliveryOutcome::delivered_live);
+  const DeliveryOutcome outcome = deliver_message_with_outcome("pulse", "peer", "taken-under-lock");
+  EXPECT_TRUE(outcome == DeliveryOutcome::delivered_live || outcome == DeliveryOutcome::spooled)
+      << static_cast<int>(outcome);
   EXPECT_EQ(holder->wait_for_exit(load.settle_limit), 0) << holder->text(ChildStream::error);
 
   // Once the agent waits again, the message is printed, wherever it was kept.
@@ -171,6 +175,8 @@ TEST(SpoolLockArrival, AMessageABusyListenerTookSurvivesALockPastTheBusyTimeout)
   const bool printed = listener->wait_for(ChildStream::output, ">taken-under-lock</EVENT>", 2 * load.slack);
   EXPECT_TRUE(printed) << "lost: neither printed nor in the spool; the listener said "
                        << listener->text(ChildStream::error);
+  std::this_thread::sleep_for(load.slack);
+  EXPECT_EQ(event_bodies(listener->text(ChildStream::output)), std::vector<std::string>{"taken-under-lock"});
   EXPECT_EQ(listener->wait_for_exit(0ms), std::nullopt);
   Figures("spool_lock_busy_arrival")
       .add("hold_ms", static_cast<long long>(hold.count()))

@@ -47,7 +47,7 @@ using vell::platform::Stream;
 void say(Stream stream, const std::string& line) { vell::platform::write_stream(stream, line + "\n"); }
 
 int usage() {
-  say(Stream::error, "usage: stress_helper [--go <file>] send|toggle|alarms|lock ...");
+  say(Stream::error, "usage: stress_helper [--go <file>] send|send-each|toggle|alarms|lock ...");
   return 2;
 }
 
@@ -58,7 +58,9 @@ std::optional<long long> number(const std::string& text) {
   return value;
 }
 
-int send(const std::vector<std::string>& args) {
+// `each`: also one line per message on standard output, "delivered <body>"
+// or "spooled <body>", before the summary.
+int send(const std::vector<std::string>& args, bool each = false) {
   if (args.size() < 3) return usage();
   const auto count = number(args[1]);
   if (!count) return usage();
@@ -69,8 +71,14 @@ int send(const std::vector<std::string>& args) {
     const std::string& to = recipients[static_cast<std::size_t>(n) % recipients.size()];
     const std::string body = fmt::format("{}:{}:{}", from, to, n);
     switch (vell::deliver_message_with_outcome(to, from, body)) {
-      case vell::DeliveryOutcome::delivered_live: ++live; break;
-      case vell::DeliveryOutcome::spooled: ++spooled; break;
+      case vell::DeliveryOutcome::delivered_live:
+        ++live;
+        if (each) say(Stream::output, "delivered " + body);
+        break;
+      case vell::DeliveryOutcome::spooled:
+        ++spooled;
+        if (each) say(Stream::output, "spooled " + body);
+        break;
       case vell::DeliveryOutcome::dropped:
       case vell::DeliveryOutcome::failed:
         ++failed;
@@ -153,6 +161,7 @@ int run(std::vector<std::string> args) {
   const std::string mode = args[0];
   args.erase(args.begin());
   if (mode == "send") return send(args);
+  if (mode == "send-each") return send(args, true);
   if (mode == "toggle") return toggle(args);
   if (mode == "alarms") return alarms(args);
   if (mode == "lock") return lock(args);

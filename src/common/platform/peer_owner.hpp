@@ -29,6 +29,13 @@ enum class PeerOwner {
 // nothing from the connection.
 [[nodiscard]] PeerOwner peer_owner(const Socket& connection);
 
+// Whether a listener serves peers whose owner is unknown unless told
+// otherwise. Linux names the owner of every connected socket, so unknown
+// means the peer closed before it was checked or is not one of ours: it is
+// refused. Windows names none under Wine and only some where its tables
+// lag, so it serves them and refuses only peers named as another user's.
+[[nodiscard]] bool accept_unverified_by_default();
+
 // ---- /proc/net/tcp tables
 
 // An address and port as a /proc/net/tcp{,6} row writes them: each 32-bit

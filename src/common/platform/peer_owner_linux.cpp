@@ -191,6 +191,8 @@ Lookup read_proc_tables(const sockaddr_storage& peer, const sockaddr_storage& ou
 // and each delivery leaves one behind for a minute), so they are only the
 // fallback. A peer that has already closed its socket leaves no owner
 // behind and counts as unknown (docs/security.md).
+bool accept_unverified_by_default() { return false; }
+
 PeerOwner peer_owner(const Socket& connection) {
   const int fd = static_cast<int>(connection.native());
   const auto peer = socket_name(fd, true);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,12 +59,71 @@ class Socket {
 // How many sockets Socket objects of this process hold open right now.
 [[nodiscard]] inline long open_socket_count() { return detail::open_sockets.load(); }
 
-// A blocking TCP socket bound to 127.0.0.1 on a port the system picks,
-// listening with a backlog of 128. Starts the socket library when needed.
+enum class WaitResult { ready, timeout, failed };
+
+// A TCP socket bound to 127.0.0.1 on a port the system picks, listening
+// with the system's largest backlog (SOMAXCONN), so that a burst of
+// senders waits in the queue instead of being made to retry. Blocking
+// unless set_non_blocking is called. Starts the socket library when needed.
 [[nodiscard]] std::expected<Socket, std::string> listen_loopback();
+
+// Makes every later accept, send and receive on the socket return at once
+// instead of waiting. A socket accepted from a non-blocking listener by
+// accept_pending is non-blocking too.
+[[nodiscard]] std::expected<void, std::string> set_non_blocking(const Socket& socket);
+
+// Takes one pending connection of a non-blocking listener: the connection
+// (non-blocking), nothing when none is pending, or the failure (for
+// instance, the process has no descriptor left).
+[[nodiscard]] std::expected<std::optional<Socket>, std::string> accept_pending(const Socket& listener);
+
+// One receive on a non-blocking socket: the bytes taken (0 once the peer
+// has ended the stream), nothing when no byte is there yet, or the
+// failure (a reset). `peek` leaves the bytes in the system's buffer.
+[[nodiscard]] std::expected<std::optional<std::size_t>, std::string> receive_available(const Socket& socket,
+                                                                                       std::span<char> buffer,
+                                                                                       bool peek = false);
+
+// Whether the peer has reset the connection (or it failed otherwise).
+// Reads nothing; an orderly end of the peer's stream is not a reset.
+[[nodiscard]] bool connection_reset(const Socket& socket);
+
+// Whether closing the socket, also by the system when the process dies,
+// resets the connection (a zero linger time) instead of ending it in order.
+[[nodiscard]] std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset);
+
+// Closes the socket so that the peer sees a reset rather than an orderly
+// end of the stream. An empty socket stays empty.
+void reset_connection(Socket& socket) noexcept;
+
+// How a connected peer ended the connection that we only wait on.
+enum class PeerEnd {
+  orderly,    // the peer closed in order: an end of stream
+  reset,      // the peer reset the connection, or it failed
+  timed_out,  // neither happened before the deadline
+};
+
+// Waits until the peer ends the connection or the deadline passes. Bytes
+// the peer sends meanwhile are read and discarded.
+[[nodiscard]] PeerEnd wait_for_peer_end(const Socket& socket, std::chrono::steady_clock::time_point deadline);
+
+// One socket of a wait on several: `ready` is set when it has data, a
+// pending connection, an end of stream or an error to report.
+struct ReadableQuery {
+  const Socket* socket = nullptr;
+  bool ready = false;
+};
+
+// Waits up to `timeout` until at least one of the sockets is ready, and
+// marks every one that is.
+[[nodiscard]] WaitResult wait_any_readable(std::span<ReadableQuery> sockets,
+                                           std::chrono::milliseconds timeout);
 
 // The address the socket is bound to.
 [[nodiscard]] std::expected<SocketAddress, std::string> local_address(const Socket& socket);
+
+// The address of the peer of a connected socket.
+[[nodiscard]] std::expected<SocketAddress, std::string> remote_address(const Socket& socket);
 
 // Takes one pending connection; blocks while there is none.
 [[nodiscard]] std::expected<Socket, std::string> accept_connection(const Socket& listener);
@@ -86,8 +146,6 @@ class Socket {
 [[nodiscard]] std::expected<std::size_t, std::string> send_some(const Socket& socket, std::string_view bytes);
 [[nodiscard]] std::expected<std::size_t, std::string> receive_some(const Socket& socket,
                                                                    std::span<char> buffer);
-
-enum class WaitResult { ready, timeout, failed };
 
 // Waits up to `timeout` for normal data (or, on a listening socket, a
 // pending connection), an end of stream or an error to be reported.

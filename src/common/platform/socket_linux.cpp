@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "common/platform/os_error.hpp"
 #include "common/platform/socket.hpp"
@@ -75,7 +76,7 @@ std::expected<Socket, std::string> listen_loopback() {
   if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return last_error();
   }
-  if (::listen(fd_of(socket), 128) != 0) return last_error();
+  if (::listen(fd_of(socket), SOMAXCONN) != 0) return last_error();
   return socket;
 }
 
@@ -83,6 +84,14 @@ std::expected<SocketAddress, std::string> local_address(const Socket& socket) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return last_error();
+  if (auto address = detail::from_native(storage)) return *address;
+  return last_error();
+}
+
+std::expected<SocketAddress, std::string> remote_address(const Socket& socket) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(fd_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return last_error();
   if (auto address = detail::from_native(storage)) return *address;
   return last_error();
 }
@@ -146,6 +155,87 @@ WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout
   const int events = poll_until(fd_of(socket), POLLRDNORM, Clock::now() + timeout);
   if (events < 0 || (events & POLLNVAL) != 0) return WaitResult::failed;
   return events == 0 ? WaitResult::timeout : WaitResult::ready;
+}
+
+std::expected<void, std::string> set_non_blocking(const Socket& socket) {
+  if (!set_blocking(fd_of(socket), false)) return last_error();
+  return {};
+}
+
+std::expected<std::optional<Socket>, std::string> accept_pending(const Socket& listener) {
+  for (;;) {
+    Socket connection(::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (connection.is_open()) return std::optional<Socket>(std::move(connection));
+    // A connection that its peer reset while it was queued is simply gone.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+    return last_error();
+  }
+}
+
+std::expected<std::optional<std::size_t>, std::string> receive_available(const Socket& socket,
+                                                                         std::span<char> buffer, bool peek) {
+  for (;;) {
+    const ssize_t received =
+        ::recv(fd_of(socket), buffer.data(), buffer.size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    if (received >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(received));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return last_error();
+  }
+}
+
+// A reset leaves the socket shut in both directions with an error pending;
+// an orderly end of the peer's stream shuts only the receiving half.
+bool connection_reset(const Socket& socket) {
+  pollfd entry{.fd = fd_of(socket), .events = POLLIN, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+}
+
+std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset) {
+  const linger abort{.l_onoff = static_cast<decltype(linger::l_onoff)>(reset ? 1 : 0), .l_linger = 0};
+  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) return last_error();
+  return {};
+}
+
+void reset_connection(Socket& socket) noexcept {
+  if (!socket.is_open()) return;
+  (void)set_reset_on_close(socket, true);
+  socket.close();
+}
+
+PeerEnd wait_for_peer_end(const Socket& socket, Clock::time_point deadline) {
+  char discard[256];
+  for (;;) {
+    const int events = poll_until(fd_of(socket), POLLIN, deadline);
+    if (events == 0) return PeerEnd::timed_out;
+    if (events < 0) return PeerEnd::reset;
+    const ssize_t received = ::recv(fd_of(socket), discard, sizeof discard, MSG_DONTWAIT);
+    if (received == 0) return PeerEnd::orderly;
+    if (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return PeerEnd::reset;
+  }
+}
+
+WaitResult wait_any_readable(std::span<ReadableQuery> sockets, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (const auto& query : sockets) {
+    entries.push_back(pollfd{.fd = fd_of(*query.socket), .events = POLLIN, .revents = 0});
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = ::poll(entries.data(), entries.size(), clamp_ms(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WaitResult::failed;
+    for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = entries[i].revents != 0;
+    return ready == 0 ? WaitResult::timeout : WaitResult::ready;
+  }
 }
 
 std::expected<bool, std::string> inheritable(const Socket& socket) {

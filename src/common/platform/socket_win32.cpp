@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "common/platform/os_error.hpp"
 #include "common/platform/socket.hpp"
@@ -95,7 +96,7 @@ std::expected<Socket, std::string> listen_loopback() {
   if (::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return last_error();
   }
-  if (::listen(handle_of(socket), 128) != 0) return last_error();
+  if (::listen(handle_of(socket), SOMAXCONN) != 0) return last_error();
   return socket;
 }
 
@@ -105,6 +106,15 @@ std::expected<SocketAddress, std::string> local_address(const Socket& socket) {
   if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     return last_error();
   }
+  if (auto address = detail::from_native(storage)) return *address;
+  return last_error();
+}
+
+std::expected<SocketAddress, std::string> remote_address(const Socket& socket) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  if (::getpeername(handle_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+    return last_error();
   if (auto address = detail::from_native(storage)) return *address;
   return last_error();
 }
@@ -176,6 +186,102 @@ WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout
         &entry, 1, static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX)));
     if (ready == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
     if (ready == SOCKET_ERROR || (entry.revents & POLLNVAL) != 0) return WaitResult::failed;
+    return ready == 0 ? WaitResult::timeout : WaitResult::ready;
+  }
+}
+
+std::expected<void, std::string> set_non_blocking(const Socket& socket) {
+  if (!set_blocking(handle_of(socket), false)) return last_error();
+  return {};
+}
+
+// A socket accepted from a non-blocking listener is non-blocking as well.
+std::expected<std::optional<Socket>, std::string> accept_pending(const Socket& listener) {
+  for (;;) {
+    const SOCKET handle = ::accept(handle_of(listener), nullptr, nullptr);
+    if (handle == INVALID_SOCKET) {
+      const int error = ::WSAGetLastError();
+      if (error == WSAEINTR || error == WSAECONNRESET || error == WSAECONNABORTED) continue;
+      if (error == WSAEWOULDBLOCK) return std::optional<Socket>();
+      return last_error();
+    }
+    Socket connection(static_cast<std::intptr_t>(handle));
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
+      return std::unexpected(last_os_error_text());
+    }
+    return std::optional<Socket>(std::move(connection));
+  }
+}
+
+std::expected<std::optional<std::size_t>, std::string> receive_available(const Socket& socket,
+                                                                         std::span<char> buffer, bool peek) {
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    const int received = ::recv(handle_of(socket), buffer.data(), size, peek ? MSG_PEEK : 0);
+    if (received != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(received));
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+    return last_error();
+  }
+}
+
+// Windows drops what a reset connection had buffered, so a peek that fails
+// tells the reset; an orderly end peeks as 0 bytes, data as more.
+bool connection_reset(const Socket& socket) {
+  char byte = 0;
+  const int peeked = ::recv(handle_of(socket), &byte, 1, MSG_PEEK);
+  return peeked == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool reset) {
+  const linger abort{.l_onoff = static_cast<decltype(linger::l_onoff)>(reset ? 1 : 0), .l_linger = 0};
+  if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                   sizeof abort) != 0)
+    return last_error();
+  return {};
+}
+
+void reset_connection(Socket& socket) noexcept {
+  if (!socket.is_open()) return;
+  (void)set_reset_on_close(socket, true);
+  socket.close();
+}
+
+PeerEnd wait_for_peer_end(const Socket& socket, Clock::time_point deadline) {
+  char discard[256];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return PeerEnd::timed_out;
+    switch (wait_readable(socket, left)) {
+      case WaitResult::ready: break;
+      case WaitResult::timeout: return PeerEnd::timed_out;
+      case WaitResult::failed: return PeerEnd::reset;
+    }
+    const int received = ::recv(handle_of(socket), discard, sizeof discard, 0);
+    if (received == 0) return PeerEnd::orderly;
+    if (received == SOCKET_ERROR) {
+      const int error = ::WSAGetLastError();
+      if (error != WSAEINTR && error != WSAEWOULDBLOCK) return PeerEnd::reset;
+    }
+  }
+}
+
+WaitResult wait_any_readable(std::span<ReadableQuery> sockets, std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(sockets.size());
+  for (const auto& query : sockets) {
+    entries.push_back(WSAPOLLFD{.fd = handle_of(*query.socket), .events = POLLRDNORM, .revents = 0});
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready =
+        ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+                  static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX)));
+    if (ready == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+    if (ready == SOCKET_ERROR) return WaitResult::failed;
+    for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = entries[i].revents != 0;
     return ready == 0 ? WaitResult::timeout : WaitResult::ready;
   }
 }

@@ -101,10 +101,17 @@ bool deliver_live(std::string_view to_id, std::string_view from_id, std::string_
     forget_if_gone(to_id, *address_text, vellery);
     return false;
   }
-  // Nothing is ever read on the sending side, so the read deadline is moot.
   const auto connected = std::chrono::steady_clock::now();
+  // Nothing is ever read on the sending side, so the read deadline is moot.
   SocketStream stream(*connection, connected, connected + kWriteTimeout);
-  return write_frame(stream, from_id, body).has_value();
+  const bool confirmed =
+      write_frame(stream, from_id, body).has_value() &&
+      platform::wait_for_peer_end(*connection, connected + kConfirmTimeout) == platform::PeerEnd::orderly;
+  // A listener closes in order only once it has printed or stored the
+  // frame. Any other end leaves the message to the spool, and the reset
+  // tells a listener that has not taken the frame yet to drop it.
+  if (!confirmed) platform::reset_connection(*connection);
+  return confirmed;
 }
 
 }  // namespace

@@ -15,14 +15,19 @@ namespace vell {
 // How long a sender waits for the recipient's listener to accept.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // How long the write of a frame may take before the message goes to the
-// spool instead. A listener reads a frame within 2 s of taking the
-// connection; one that does not take it (stopped, or busy for long) must
-// not hold the sender for ever. The receiver cannot have the whole frame
-// then, so the spooled copy is the only one.
+// spool instead; a listener that does not read (stopped, or busy for long)
+// must not hold the sender for ever.
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
+// How long after connecting a sender waits for the listener to confirm the
+// frame by closing in order. A listener takes a connection's frame within
+// 2 s of accepting it; the rest of the bound covers a queue of arrivals
+// ahead of it and a spool that is busy for a moment. A frame not confirmed
+// in time is spooled by the sender, so the listener drops it when it finds
+// the connection reset.
+inline constexpr std::chrono::milliseconds kConfirmTimeout{10000};
 
 enum class DeliveryOutcome {
-  delivered_live,  // the recipient's listener connection took the whole frame
+  delivered_live,  // the recipient's listener confirmed that it printed or stored the frame
   spooled,         // stored in the recipient's spool
   dropped,         // the recipient id is not a usable agent id: nothing stored, nobody contacted
   failed,          // neither the listener nor the spool took the message

@@ -72,6 +72,11 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
   fs::path info_path = info_json_path(agent_dir(agent_id));
   auto socket = platform::listen_loopback();
   if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error()));
+  // Non-blocking, so that a listener takes every pending connection of an
+  // arrival and never waits in an accept.
+  if (auto unblocked = platform::set_non_blocking(*socket); !unblocked) {
+    return std::unexpected(fmt::format("Failed to bind TCP listener: {}", unblocked.error()));
+  }
   const auto local = platform::local_address(*socket);
   if (!local) return std::unexpected(fmt::format("Failed to get local address: {}", local.error()));
   if (auto registered = register_agent(agent_id, *local, vellery); !registered) {
@@ -88,16 +93,26 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
   return endpoint;
 }
 
-std::optional<std::string> accept_message(const AgentEndpoint& endpoint) {
-  auto connection = platform::accept_connection(endpoint.socket());
-  if (!connection) return std::nullopt;
-  // Only the agent's own user may deliver. A peer whose owner the system
-  // cannot name is still served: on Linux that is every sender that closed
-  // before this check, and under Wine every sender (docs/security.md).
-  if (platform::peer_owner(*connection) == platform::PeerOwner::other_user) return std::nullopt;
+std::optional<std::string> accept_message(const AgentEndpoint& endpoint, bool accept_unverified) {
+  std::optional<platform::Socket> connection;
+  while (!connection) {
+    if (endpoint.wait_readable(std::chrono::hours(1)) == platform::WaitResult::failed) return std::nullopt;
+    auto accepted = platform::accept_pending(endpoint.socket());
+    if (!accepted) return std::nullopt;
+    connection = std::move(*accepted);
+  }
+  const platform::PeerOwner owner = platform::peer_owner(*connection);
+  if (owner == platform::PeerOwner::other_user ||
+      (owner == platform::PeerOwner::unknown && !accept_unverified)) {
+    platform::reset_connection(*connection);
+    return std::nullopt;
+  }
   SocketStream stream(*connection, std::chrono::steady_clock::now() + kFrameReadDeadline);
   auto text = read_frame(stream);
-  if (!text) return std::nullopt;
+  if (!text) {
+    platform::reset_connection(*connection);
+    return std::nullopt;
+  }
   return std::move(*text);
 }
 

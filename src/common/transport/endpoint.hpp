@@ -71,10 +71,13 @@ class AgentEndpoint {
 
 // Accepts one connection and reads one frame from it, within
 // kFrameReadDeadline; the text, or nothing on any failure. A peer that the
-// system names as another user's is closed before anything is read from
-// it. Nothing is written back. Blocks in the accept unless a connection is
-// pending.
-[[nodiscard]] std::optional<std::string> accept_message(const AgentEndpoint& endpoint);
+// system names as another user's, or that it cannot name unless
+// `accept_unverified`, is reset before anything is read from it; so is one
+// whose frame fails. A frame read in full is closed in order, as taken.
+// Nothing is written back. Waits for a connection while none is pending.
+// The listener itself reads through Arrivals, several connections at once.
+[[nodiscard]] std::optional<std::string> accept_message(const AgentEndpoint& endpoint,
+                                                        bool accept_unverified = true);
 
 // Removes the endpoint's own registry row (failures ignored); a row that a
 // newer listener of the agent wrote stays. The record stays as it is.

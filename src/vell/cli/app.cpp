@@ -133,6 +133,13 @@ void add_listen(CLI::App& app, CommandLine& values) {
       ->check(kWholeNumber);
   listen->add_flag("--exit-on-delivery", options.exit_on_delivery,
                    "End after the first batch of EVENT lines");
+  listen
+      ->add_option_function<std::string>(
+          "--unverified-peers",
+          [&options](const std::string& value) { options.accept_unverified = value == "accept"; },
+          "Peers whose owner the system cannot name: refuse them (the default on\n"
+          "Linux) or accept them (on Windows; see docs/security.md)")
+      ->check(CLI::IsMember({"accept", "refuse"}));
 }
 
 void add_json_flag(CLI::App& command, CommandLine& values, const char* what) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/platform/peer_owner.hpp"
+
 namespace vell {
 
 struct ListenerOptions {
@@ -19,6 +21,8 @@ struct ListenerOptions {
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> trigger_secs;
   bool exit_on_delivery = false;
+  // Serve peers whose owner the system cannot name (see peer_owner.hpp).
+  bool accept_unverified = platform::accept_unverified_by_default();
 };
 
 struct ListenerSettings {

@@ -13,6 +13,7 @@
 
 #include "common/process/stop_flag.hpp"
 #include "common/spool/spool_watch.hpp"
+#include "common/transport/arrivals.hpp"
 #include "common/transport/endpoint.hpp"
 #include "common/transport/frame.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
@@ -37,9 +38,8 @@ struct LoopState {
   std::optional<std::filesystem::path> drop_dir;
   std::optional<MonotonicClock::time_point> trigger_deadline;
   std::optional<MonotonicClock::time_point> spool_deadline;
-  // Messages taken from the socket that the spool refused (it was locked
-  // past its timeout), in arrival order; stored again in every pass.
-  std::vector<ParsedMessage> unspooled;
+  // The connections being read, each within its own bound.
+  Arrivals arrivals;
   // Spares the drains that would find the spool as empty as the last one.
   SpoolWatch spool_watch;
 
@@ -58,8 +58,8 @@ struct LoopState {
 
 // Keeps in the spool every message already queued on the socket of an
 // endpoint that has left the registry (a sender may have looked its address
-// up just before), until no more arrive for a moment. Without this, ending
-// the process would drop connections whose senders count them delivered.
+// up just before), until no more arrive for a moment, and resets what is
+// left unfinished so that its senders spool it.
 void keep_queued_messages(LoopState& state);
 
 // Takes the endpoint out of the registry, keeps what is queued on it and

@@ -25,14 +25,45 @@ constexpr std::string_view kFiredKey = "fired=";
 // in an attribute of an EVENT line.
 enum class Breaks { keep, body, attribute };
 
+// The length of a character at the front of `text` that a terminal or a
+// line reader would act on (a control other than TAB and the line breaks
+// handled apart, DEL, a C1 control, the line and paragraph separators),
+// with its code point; 0 for any other character.
+std::size_t line_control(std::string_view text, unsigned& code_point) {
+  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned first = byte(0);
+  if ((first < 0x20 && first != '\t' && first != '\n' && first != '\r') || first == 0x7F) {
+    code_point = first;
+    return 1;
+  }
+  if (first == 0xC2 && text.size() >= 2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    code_point = byte(1);
+    return 2;
+  }
+  if (first == 0xE2 && text.size() >= 3 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) {
+    code_point = byte(2) == 0xA8 ? 0x2028 : 0x2029;
+    return 3;
+  }
+  return 0;
+}
+
 // Each character maps to a fixed replacement in one pass. That equals the
 // ordered passes ("&" first, then "<", ">", '"'): no replacement contains a
-// character that a later pass would touch again.
-
+// character that a later pass would touch again. Characters that would
+// move a reader's cursor or split its lines are written as numeric
+// references, so that no sender can overwrite or add a line of the output.
 std::string escape(std::string_view text, Breaks breaks) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
+  while (!text.empty()) {
+    unsigned code_point = 0;
+    if (const std::size_t length = line_control(text, code_point); length > 0) {
+      escaped += fmt::format("&#{};", code_point);
+      text.remove_prefix(length);
+      continue;
+    }
+    const char c = text.front();
+    text.remove_prefix(1);
     switch (c) {
       case '&': escaped += "&amp;"; break;
       case '<': escaped += "&lt;"; break;
@@ -41,7 +72,7 @@ std::string escape(std::string_view text, Breaks breaks) {
       case '\n':
         escaped += breaks == Breaks::body ? "<br>" : breaks == Breaks::attribute ? "&#10;" : "\n";
         break;
-      case '\r': escaped += breaks == Breaks::attribute ? "&#13;" : "\r"; break;
+      case '\r': escaped += breaks == Breaks::keep ? "\r" : "&#13;"; break;
       default: escaped += c;
     }
   }
@@ -53,12 +84,17 @@ std::string escape(std::string_view text, Breaks breaks) {
 // breaks become character references; all else is escape_attr.
 std::string event_attr(std::string_view text) { return escape(text, Breaks::attribute); }
 
-// A relayed event is passed on unchanged only while it is one line; any
-// other text is escaped like an ordinary body, so that no sender can put
-// lines of its own into the agent's output.
+// A relayed event is passed on unchanged only while it is one line with no
+// character that moves a reader's cursor; any other text is escaped like an
+// ordinary body, so that no sender can put lines of its own into the
+// agent's output.
 bool is_relayed_event(std::string_view body) {
-  return body.starts_with(kEventStart) && body.ends_with(kEventEnd) &&
-         body.find_first_of("\r\n") == std::string_view::npos;
+  if (!body.starts_with(kEventStart) || !body.ends_with(kEventEnd)) return false;
+  for (std::string_view rest = body; !rest.empty(); rest.remove_prefix(1)) {
+    unsigned code_point = 0;
+    if (rest.front() == '\n' || rest.front() == '\r' || line_control(rest, code_point) > 0) return false;
+  }
+  return true;
 }
 
 // The UTF-8 forms of the Unicode White_Space characters.

@@ -47,14 +47,22 @@ void trace(MakeLine&& make_line) {
   if (trace_enabled()) print_plain_error(make_line());
 }
 
-// The sender counts a message on our socket as delivered, so once taken it
-// must reach the spool: one the spool refuses waits in the loop state.
-void keep_in_spool(LoopState& state, const ParsedMessage& message) {
-  if (state.unspooled.empty() &&
+// A frame is taken once it is in the spool; one that the spool refuses is
+// reset, so that its sender keeps it.
+void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
+  const ParsedMessage message = parse_message_text(frame.text());
+  if (frame.sender_waiting() &&
       spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) {
-    return;
+    frame.confirm();
+  } else {
+    frame.refuse();
   }
-  state.unspooled.push_back(message);
+}
+
+// Drained rows that could not be printed go back to the spool, as far as it
+// takes them: the process ends right after.
+void keep_in_spool(LoopState& state, const ParsedMessage& message) {
+  (void)spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
 }
 
 // drain_all or drain_deliverable, unless the spool is known to hold
@@ -70,17 +78,6 @@ std::expected<std::vector<std::string>, StoreError> drain(LoopState& state, Spoo
     state.spool_watch.forget();
   }
   return texts;
-}
-
-// Stores what the spool refused before, oldest first, while it takes them.
-void store_unspooled(LoopState& state) {
-  std::size_t stored = 0;
-  for (const auto& message : state.unspooled) {
-    if (!spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) break;
-    ++stored;
-  }
-  state.unspooled.erase(state.unspooled.begin(),
-                        state.unspooled.begin() + static_cast<std::ptrdiff_t>(stored));
 }
 
 // The end of exit-on-delivery mode: the row goes, the record reads "BUSY",
@@ -101,11 +98,11 @@ Next terminate_listener(LoopState& state) {
 // printed was not delivered. It goes back to the spool, the listener leaves
 // the registry so that senders spool from now on, and the process ends with
 // status 1; the next listener prints what was kept.
-Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered) {
+Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered, std::size_t kept_already = 0) {
   for (const auto& message : undelivered) keep_in_spool(state, message);
   stop_listening(state);
   print_error_line(fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
-                               state.agent_id(), undelivered.size()));
+                               state.agent_id(), undelivered.size() + kept_already));
   return Next::exit(1);
 }
 
@@ -244,21 +241,66 @@ MonotonicClock::time_point spool_deadline_from_now(const LoopState& state) {
 }
 
 // Handling one arrival (step 10): print it at once while the agent waits,
-// otherwise keep it in the spool and start the spool timeout.
-Next receive_message(LoopState& state) {
-  const auto text = accept_message(state.endpoint);
-  if (!text) return Next::go_on();
-  const ParsedMessage message = parse_message_text(*text);
+// otherwise keep it in the spool and start the spool timeout. Either way
+// the sender hears that it was taken only afterwards.
+Next receive_message(LoopState& state, ArrivedFrame& frame) {
+  if (!frame.sender_waiting()) {
+    frame.refuse();
+    return Next::go_on();
+  }
+  const ParsedMessage message = parse_message_text(frame.text());
   if (is_idle_ready(state.agent_id())) {
     const auto queued = drain(state, SpoolWatch::Drain::all).value_or(std::vector<std::string>{});
     clear_idle_ready(state.agent_id());
-    if (const Next next = print_in_order(state, queued, &message); !next.goes_on()) return next;
+    // A line not taken ends the listener through output_gone. An arrival
+    // whose own line is not taken goes into the spool instead (and is
+    // confirmed as such); any other is reset and left to its sender.
+    if (const Next next = print_in_order(state, queued, nullptr); !next.goes_on()) {
+      frame.refuse();
+      return next;
+    }
+    if (!print_event(state.agent_id(), message.reply_to, message.body)) {
+      const bool kept = frame.sender_waiting() &&
+                        spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+      if (kept) {
+        frame.confirm();
+      } else {
+        frame.refuse();
+      }
+      return output_gone(state, {}, kept ? 1 : 0);
+    }
+    frame.confirm();
     if (state.options.exit_on_delivery) return finish_listener(state);
     set_idle_ready(state.agent_id());
     return Next::go_on();
   }
-  keep_in_spool(state, message);
+  keep_in_spool(state, frame);
   if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
+  return Next::go_on();
+}
+
+void print_refusals(const Collected& collected) {
+  for (const auto& line : collected.refusal_lines) print_error_line(line);
+}
+
+// Every connection pending and every frame completed in this arrival, in
+// the order they completed. After an exit-on-delivery the rest is kept in
+// the spool.
+Next take_arrivals(LoopState& state) {
+  Collected collected = state.arrivals.collect(state.endpoint);
+  print_refusals(collected);
+  for (auto& frame : collected.frames) {
+    if (state.endpoint.deregistered()) {
+      keep_in_spool(state, frame);
+    } else if (const Next next = receive_message(state, frame); !next.goes_on()) {
+      // Frames taken already are closed; a process that ends leaves the
+      // rest to be reset, so that their senders keep them.
+      if (!next.ends_process()) {
+        for (auto& rest : collected.frames) keep_in_spool(state, rest);
+      }
+      return next;
+    }
+  }
   return Next::go_on();
 }
 
@@ -266,8 +308,8 @@ Next receive_message(LoopState& state) {
 // socket cannot turn the loop into a busy spin.
 Next wait_for_message(LoopState& state, int wait_ms) {
   const auto started = MonotonicClock::now();
-  switch (state.endpoint.wait_readable(milliseconds(wait_ms))) {
-    case platform::WaitResult::ready: return receive_message(state);
+  switch (state.arrivals.wait(state.endpoint, milliseconds(wait_ms))) {
+    case platform::WaitResult::ready: return take_arrivals(state);
     case platform::WaitResult::timeout: return Next::go_on();
     case platform::WaitResult::failed: break;
   }
@@ -308,12 +350,13 @@ Next check_handoff(LoopState& state) {
 void keep_queued_messages(LoopState& state) {
   // How long the socket must stay quiet before nothing more is expected.
   constexpr milliseconds kQuietPeriod{100};
-  while (state.endpoint.wait_readable(kQuietPeriod) == platform::WaitResult::ready) {
-    const auto text = accept_message(state.endpoint);
-    if (!text) continue;
-    keep_in_spool(state, parse_message_text(*text));
+  while (state.arrivals.wait(state.endpoint, kQuietPeriod) == platform::WaitResult::ready) {
+    Collected collected = state.arrivals.collect(state.endpoint);
+    print_refusals(collected);
+    for (auto& frame : collected.frames) keep_in_spool(state, frame);
   }
-  store_unspooled(state);
+  // What is still incomplete is reset: its senders spool it themselves.
+  state.arrivals.reset_all();
 }
 
 void stop_listening(LoopState& state) {
@@ -329,15 +372,15 @@ void stop_listening(LoopState& state) {
 // A pass looks at everything the listener answers for, in a fixed order:
 // the pulse file, the drop files, the trigger, the spool timeout, the stop
 // requests and a newer installed executable. Then it waits on the socket
-// until the next alarm is due or one interval has passed, takes at most one
-// message, fires what became due, and prints what the agent can take. The
-// first step that asks for an end ends the pass and the loop: a signoff
-// drop file, the trigger, a stop request or a handoff end the process; a
-// delivery in exit-on-delivery mode finishes the listener.
+// until the next alarm is due or one interval has passed, takes every
+// message completed meanwhile, fires what became due, and prints what the
+// agent can take. The first step that asks for an end ends the pass and
+// the loop: a signoff drop file, the trigger, a stop request or a handoff
+// end the process; a delivery in exit-on-delivery mode finishes the
+// listener.
 Next run_poll_loop(LoopState& state) {
   for (;;) {
     check_pulse_file(state);
-    if (!state.unspooled.empty()) store_unspooled(state);
     if (const Next next = check_drop_files(state); !next.goes_on()) return next;
     if (const Next next = check_trigger(state); !next.goes_on()) return next;
     if (const Next next = check_spool_timeout(state); !next.goes_on()) return next;

@@ -97,7 +97,9 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
   const auto queued =
       drain_all_with_times(options.agent_id, vellery_dir()).value_or(std::vector<DrainedMessage>{});
   if (queued.empty()) return Next::go_on();
-  mark_info_json_busy(info_file);
+  // The rows are marked delivered already: the lines leave as soon after
+  // the drain as can be, so that a listener killed between the two loses as
+  // little as can be. The record is marked after them.
   clear_idle_ready(options.agent_id);
   if (queued.size() >= 2) {
     print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", queued.size(),
@@ -114,6 +116,7 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
                     options.agent_id, queued.size() - i));
     return Next::exit(1);
   }
+  mark_info_json_busy(info_file);
   if (options.exit_on_delivery) return Next::exit(0);
   return Next::go_on();
 }
@@ -182,7 +185,7 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
       .drop_dir = std::nullopt,
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
-      .unspooled = {},
+      .arrivals = Arrivals(options.accept_unverified),
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {

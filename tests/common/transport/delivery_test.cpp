@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/env.hpp"
@@ -20,6 +22,7 @@
 #include "common/vellery/home.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wine.hpp"
 
 namespace vell {
 
@@ -150,12 +153,70 @@ class Delivery : public ::testing::Test {
 TEST_F(Delivery, LiveListenerGetsTheFrameAndTheSpoolStaysEmpty) {
   auto endpoint = bind_endpoint("bob", 500ms);
   ASSERT_TRUE(endpoint) << endpoint.error();
+  auto taken = std::async(std::launch::async, [&endpoint] { return accept_message(*endpoint); });
   EXPECT_EQ(deliver_message_with_outcome("bob", "alpha", "hi"), DeliveryOutcome::delivered_live);
-  ASSERT_EQ(endpoint->wait_readable(2s), platform::WaitResult::ready);
-  EXPECT_EQ(accept_message(*endpoint), "__REPLY_TO__:alpha\nhi\n");
+  EXPECT_EQ(taken.get(), "__REPLY_TO__:alpha\nhi\n");
   EXPECT_TRUE(spooled().empty());
   EXPECT_EQ(endpoint->wait_readable(100ms), platform::WaitResult::timeout) << "one connection per message";
 }
+
+// What the sender makes of each way a listener can end the connection: only
+// an orderly close after the whole frame counts as delivered; with a reset
+// the message is in the spool, once.
+enum class ListenerEnd { closes_after_reading, resets_after_reading, closes_unread, resets_unread };
+
+struct ConfirmCase {
+  std::string name;
+  ListenerEnd end = ListenerEnd::closes_after_reading;
+  DeliveryOutcome outcome = DeliveryOutcome::delivered_live;
+};
+
+class DeliveryConfirmation : public Delivery, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(DeliveryConfirmation, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
+  if (GetParam().end != ListenerEnd::closes_after_reading && testing::under_wine()) {
+    GTEST_SKIP() << testing::kNoResetUnderWine;
+  }
+  auto listener = platform::listen_loopback();
+  ASSERT_TRUE(listener) << listener.error();
+  const auto local = platform::local_address(*listener);
+  ASSERT_TRUE(local) << local.error();
+  register_row("bob", {local->host, local->port}, platform::current_pid());
+  const ListenerEnd end = GetParam().end;
+  auto read = std::async(std::launch::async, [&listener, end]() -> std::string {
+    auto connection = platform::accept_connection(*listener);
+    if (!connection) return connection.error();
+    std::string text;
+    if (end == ListenerEnd::closes_after_reading || end == ListenerEnd::resets_after_reading) {
+      SocketStream stream(*connection, std::chrono::steady_clock::now() + 2s);
+      text = read_frame(stream).value_or("read failed");
+    } else {
+      std::this_thread::sleep_for(100ms);  // the frame is in the buffers, unread
+    }
+    if (end == ListenerEnd::resets_after_reading || end == ListenerEnd::resets_unread) {
+      platform::reset_connection(*connection);
+    }
+    return text;
+  });
+  EXPECT_EQ(deliver_message_with_outcome("bob", "alpha", "hi"), GetParam().outcome);
+  const std::string text = read.get();
+  if (end == ListenerEnd::closes_after_reading || end == ListenerEnd::resets_after_reading) {
+    EXPECT_EQ(text, "__REPLY_TO__:alpha\nhi\n");
+  }
+  EXPECT_EQ(spooled().size(), GetParam().outcome == DeliveryOutcome::spooled ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, DeliveryConfirmation,
+    ::testing::Values(ConfirmCase{"closes_after_reading", ListenerEnd::closes_after_reading,
+                                  DeliveryOutcome::delivered_live},
+                      ConfirmCase{"resets_after_reading", ListenerEnd::resets_after_reading,
+                                  DeliveryOutcome::spooled},
+                      // A listener that dies before reading: the system closes its socket
+                      // with the frame unread, which resets the connection.
+                      ConfirmCase{"closes_unread", ListenerEnd::closes_unread, DeliveryOutcome::spooled},
+                      ConfirmCase{"resets_unread", ListenerEnd::resets_unread, DeliveryOutcome::spooled}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Delivery, UnregisteredAgentGetsItInItsSpool) {
   deliver_message("bob", "alpha", "hi there");

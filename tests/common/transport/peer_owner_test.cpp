@@ -272,10 +272,13 @@ TEST(PeerOwnerHelper, DISABLED_SendAsNobody) {
   const auto address = registered_address(kAgent);
   ASSERT_TRUE(address);
   ASSERT_TRUE(become_nobody());
+  // A listener that refuses at once may reset the connection before the
+  // connect has seen it established, or before the frame is written; that
+  // is its right.
   const auto connection = platform::connect_with_timeout(*address, 5s);
-  ASSERT_TRUE(connection) << connection.error();
+  if (!connection) return;
   SocketStream stream(*connection, Clock::now());
-  ASSERT_TRUE(write_frame(stream, "intruder", kIntruderBody));
+  if (!write_frame(stream, "intruder", kIntruderBody)) return;
   ASSERT_EQ(platform::wait_readable(*connection, 20s), platform::WaitResult::ready);
   char byte = 0;
   const auto got = platform::receive_some(*connection, std::span(&byte, 1));

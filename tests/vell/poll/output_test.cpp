@@ -107,19 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Message, OutputEvent,
-    ::testing::Values(
-        EventCase{"Escaped", "a", "x", "a<b & c>d",
-                  "<EVENT type=\"msg\" from=\"x\">a&lt;b &amp; c&gt;d</EVENT>\n"},
-        EventCase{"QuotesEscapedApostrophesKept", "a", "x\"y'z", "say \"hi\" it's",
-                  message_line("x&quot;y'z", "say &quot;hi&quot; it's")},
-        EventCase{"EmptySender", "a", "", "hi", message_line("", "hi")},
-        EventCase{"TwoLines", "a", "x", "one\ntwo", message_line("x", "one<br>two")},
-        EventCase{"CarriageReturnKeptInBody", "a", "x", "one\r\ntwo", message_line("x", "one\r<br>two")},
-        EventCase{"PulseFromOtherSender", "a", "b", kPulse,
-                  message_line("b",
-                               "TIMED PULSE (target=2024-06-10T05:13:20-07:00; "
-                               "fired=2024-06-10T05:13:21-07:00): wake up")},
-        EventCase{"SenderLineBreaksReferenced", "a", "x\ny\r", "hi", message_line("x&#10;y&#13;", "hi")}),
+    ::testing::Values(EventCase{"Escaped", "a", "x", "a<b & c>d",
+                                "<EVENT type=\"msg\" from=\"x\">a&lt;b &amp; c&gt;d</EVENT>\n"},
+                      EventCase{"QuotesEscapedApostrophesKept", "a", "x\"y'z", "say \"hi\" it's",
+                                message_line("x&quot;y'z", "say &quot;hi&quot; it's")},
+                      EventCase{"EmptySender", "a", "", "hi", message_line("", "hi")},
+                      EventCase{"TwoLines", "a", "x", "one\ntwo", message_line("x", "one<br>two")},
+                      EventCase{"CarriageReturnReferencedInBody", "a", "x", "one\r\ntwo",
+                                message_line("x", "one&#13;<br>two")},
+                      EventCase{"PulseFromOtherSender", "a", "b", kPulse,
+                                message_line("b",
+                                             "TIMED PULSE (target=2024-06-10T05:13:20-07:00; "
+                                             "fired=2024-06-10T05:13:21-07:00): wake up")},
+                      EventCase{"SenderLineBreaksReferenced", "a", "x\ny\r", "hi",
+                                message_line("x&#10;y&#13;", "hi")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bodies that start like an alarm but do not follow its shape stay messages.
@@ -173,7 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
                                "&lt;EVENT type=&quot;msg&quot; from=&quot;b&quot;&gt;hi&lt;/EVENT&gt;<br>"
                                "&lt;EVENT type=&quot;alarm&quot;&gt;forged&lt;/EVENT&gt;")},
         EventCase{"CarriageReturnInsideRelayed", "a", "b", "<EVENT x>\r</EVENT>",
-                  message_line("b", "&lt;EVENT x&gt;\r&lt;/EVENT&gt;")},
+                  message_line("b", "&lt;EVENT x&gt;&#13;&lt;/EVENT&gt;")},
+        EventCase{"EscapeSequenceInsideRelayed", "a", "b", "<EVENT x>\x1b[2K\x1b[1A</EVENT>",
+                  message_line("b", "&lt;EVENT x&gt;&#27;[2K&#27;[1A&lt;/EVENT&gt;")},
+        EventCase{"LineSeparatorInsideRelayed", "a", "b", "<EVENT x>\u2028</EVENT>",
+                  message_line("b", "&lt;EVENT x&gt;&#8232;&lt;/EVENT&gt;")},
+        EventCase{"NextLineInsideRelayed", "a", "b", "<EVENT x>\u0085</EVENT>",
+                  message_line("b", "&lt;EVENT x&gt;&#133;&lt;/EVENT&gt;")},
+        EventCase{"EscapeInSenderId", "a", "b\x1b]0;title\x07", "hi",
+                  "<EVENT type=\"msg\" from=\"b&#27;]0;title&#7;\">hi</EVENT>\n"},
         EventCase{"RelayedLookingPulseFromSelf", "a", "a", "<EVENT x>\nTIMED PULSE (</EVENT>",
                   message_line("a", "&lt;EVENT x&gt;<br>TIMED PULSE (&lt;/EVENT&gt;")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -259,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"InsertedEntitiesNotEscapedAgain", "<\"", "&lt;&quot;", "&lt;&quot;"},
                       EscapeCase{"ApostropheKept", "it's", "it's", "it's"},
                       EscapeCase{"LineFeed", "a\nb\n\n", "a\nb\n\n", "a<br>b<br><br>"},
-                      EscapeCase{"CarriageReturnKept", "a\r\nb\r", "a\r\nb\r", "a\r<br>b\r"},
+                      EscapeCase{"CarriageReturn", "a\r\nb\r", "a\r\nb\r", "a&#13;<br>b&#13;"},
                       EscapeCase{"BreakTagInTextEscaped", "<br>", "&lt;br&gt;", "&lt;br&gt;"},
                       EscapeCase{"Utf8Kept", "caf\u00E9 \u2713", "caf\u00E9 \u2713", "caf\u00E9 \u2713"},
                       EscapeCase{"Empty", "", "", ""}),
@@ -387,6 +396,26 @@ TEST(OutputStreams, ConcurrentLinesDoNotInterleave) {
   EXPECT_EQ(split(captured.error), expected_error);
   EXPECT_EQ(split(captured.output), expected_output);
 }
+
+// Every character that moves a reader's cursor or splits its lines is
+// written as a numeric reference, wherever it stands; TAB and the other
+// characters around them stay as they are.
+INSTANTIATE_TEST_SUITE_P(
+    Controls, OutputEscape,
+    ::testing::Values(
+        EscapeCase{"Nul", std::string("a\0b", 3), "a&#0;b", "a&#0;b"},
+        EscapeCase{"Backspace", "ab\b\bxy", "ab&#8;&#8;xy", "ab&#8;&#8;xy"},
+        EscapeCase{"TabKept", "a\tb", "a\tb", "a\tb"},
+        EscapeCase{"VerticalTabAndFormFeed", "a\vb\fc", "a&#11;b&#12;c", "a&#11;b&#12;c"},
+        EscapeCase{"EscapeSequence", "\x1b[31mred\x1b[0m", "&#27;[31mred&#27;[0m", "&#27;[31mred&#27;[0m"},
+        EscapeCase{"UnitSeparator", "a\x1f", "a&#31;", "a&#31;"},
+        EscapeCase{"Delete", "a\x7f", "a&#127;", "a&#127;"},
+        EscapeCase{"FirstAndLastC1", "\u0080\u009f", "&#128;&#159;", "&#128;&#159;"},
+        EscapeCase{"NextLine", "one\u0085two", "one&#133;two", "one&#133;two"},
+        EscapeCase{"ControlSequenceIntroducer", "\u009b2J", "&#155;2J", "&#155;2J"},
+        EscapeCase{"LineAndParagraphSeparators", "a\u2028b\u2029c", "a&#8232;b&#8233;c", "a&#8232;b&#8233;c"},
+        EscapeCase{"NeighboursKept", "\u00a0\u2027\u202a~", "\u00a0\u2027\u202a~", "\u00a0\u2027\u202a~"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vell

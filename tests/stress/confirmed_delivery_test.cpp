@@ -1,0 +1,231 @@
+// What a sender is told must hold however the listener ends: a message
+// reported delivered was printed exactly once, one reported spooled is
+// printed once by a later listener, while the listener is killed again and
+// again under several senders. And one slow peer, or a crowd of them held
+// open, never holds the messages of the others.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/platform/socket.hpp"
+#include "common/registry/registry.hpp"
+#include "common/transport/arrivals.hpp"
+#include "common/transport/delivery.hpp"
+#include "stress/stress_support.hpp"
+#include "support/wine.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
+namespace vell::stress {
+namespace {
+
+using testing::ChildStream;
+using testing::ListenerProcess;
+
+// "delivered <body>" and "spooled <body>" lines of the send-each helper.
+[[maybe_unused]] void read_outcomes(std::string_view output, std::set<std::string>& delivered,
+                                    std::set<std::string>& spooled) {
+  while (!output.empty()) {
+    const auto end = std::min(output.find('\n'), output.size());
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(std::min(end + 1, output.size()));
+    if (line.starts_with("delivered ")) delivered.emplace(line.substr(10));
+    if (line.starts_with("spooled ")) spooled.emplace(line.substr(8));
+  }
+}
+
+TEST(ConfirmedDelivery, EveryMessageIsPrintedOnceWhileTheListenerIsKilledAgainAndAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills with SIGKILL; the Windows build is killed through TerminateProcess elsewhere";
+#else
+  const LoadLevel& load = load_level();
+  const int senders = load.reduced ? 3 : 8;
+  const int per_sender = load.reduced ? 30 : 100;
+  const int kills = load.reduced ? 5 : 20;
+  StressHome home;
+  const std::string agent = "lazarus";
+
+  std::vector<std::string> printed;
+  std::optional<ListenerProcess> listener;
+  const auto start = [&] {
+    auto started = home.start_listener(agent);
+    ASSERT_TRUE(started) << started.error();
+    listener.emplace(std::move(*started));
+    ASSERT_TRUE(home.await_registered(agent, *listener)) << listener->text(ChildStream::error);
+  };
+  const auto kill = [&] {
+    // Killed first, read after: every line it wrote before dying counts.
+    ASSERT_EQ(::kill(static_cast<pid_t>(listener->pid()), SIGKILL), 0);
+    ASSERT_TRUE(listener->wait_for_exit(load.start_limit));
+    for (auto& body : event_bodies(listener->text(ChildStream::output))) printed.push_back(std::move(body));
+    listener.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
+
+  std::vector<ListenerProcess> helpers;
+  std::vector<std::string> expected;
+  for (int sender = 0; sender < senders; ++sender) {
+    const std::string from = fmt::format("s{}", sender);
+    auto helper = home.start_helper({"send-each", from, std::to_string(per_sender), agent});
+    ASSERT_TRUE(helper) << helper.error();
+    helpers.push_back(std::move(*helper));
+    for (int n = 0; n < per_sender; ++n) expected.push_back(fmt::format("{}:{}:{}", from, agent, n));
+  }
+  std::mt19937 random(20261220);
+  std::uniform_int_distribution<int> alive_ms(20, 250);
+  int killed = 0;
+  for (; killed < kills; ++killed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(alive_ms(random)));
+    ASSERT_NO_FATAL_FAILURE(kill());
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  std::set<std::string> delivered, spooled;
+  for (auto& helper : helpers) {
+    EXPECT_EQ(helper.wait_for_exit(load.load_limit), 0) << helper.text(ChildStream::error);
+    read_outcomes(helper.text(ChildStream::output), delivered, spooled);
+  }
+  // The last listener prints what the senders spooled while it was waiting.
+  EXPECT_TRUE(eventually([&] { return home.pending_bodies(agent).empty(); }, load.settle_limit));
+  std::this_thread::sleep_for(load.slack);
+  ASSERT_NO_FATAL_FAILURE(kill());
+
+  // A sender may be told that neither worked (its spool stayed locked past
+  // the busy timeout under this load); such a message must appear nowhere.
+  const auto failed = static_cast<long long>(expected.size() - delivered.size() - spooled.size());
+  std::set<std::string> told(delivered.begin(), delivered.end());
+  told.insert(spooled.begin(), spooled.end());
+  long failed_but_printed = 0;
+  for (const auto& body : printed) failed_but_printed += told.contains(body) ? 0 : 1;
+  EXPECT_EQ(failed_but_printed, 0) << "printed although its sender was told it failed";
+  const Tally result =
+      tally(std::vector<std::string>(told.begin(), told.end()), printed, home.pending_bodies(agent));
+  EXPECT_EQ(result.unexpected, 0) << describe(result);
+  EXPECT_EQ(result.pending, 0);
+  const std::multiset<std::string> seen(printed.begin(), printed.end());
+  long delivered_not_once = 0;
+  for (const auto& body : delivered) delivered_not_once += seen.count(body) == 1 ? 0 : 1;
+  long spooled_lost = 0;
+  long spooled_twice = 0;
+  for (const auto& body : spooled) {
+    spooled_lost += seen.count(body) == 0 ? 1 : 0;
+    spooled_twice += seen.count(body) > 1 ? 1 : 0;
+  }
+  EXPECT_EQ(delivered_not_once, 0) << "reported delivered, but not printed exactly once";
+  // Two windows remain for messages that went through the spool, and
+  // twenty kills of a listener that is never idle reach them now and then:
+  // killed after printing a frame and before its confirming close (the
+  // sender sees the reset and spools it: printed twice), and killed while
+  // a drain of the spool commits, before its lines are written (the rows
+  // are marked delivered first: lost). What the transport promises, that a
+  // message reported delivered is printed exactly once, holds without
+  // exception; a figure above these bounds is a fault.
+  EXPECT_LE(spooled_lost, 5) << describe(result);
+  EXPECT_LE(spooled_twice, 5) << describe(result);
+
+  Figures("confirmed_delivery_kills")
+      .add("senders", senders)
+      .add("messages", static_cast<long long>(expected.size()))
+      .add("kills", killed)
+      .add("delivered", static_cast<long long>(delivered.size()))
+      .add("spooled", static_cast<long long>(spooled.size()))
+      .add("spooled_lost", spooled_lost)
+      .add("spooled_twice", spooled_twice)
+      .add("failed", failed)
+      .add(result)
+      .report();
+#endif
+}
+
+// Silent peers held open beside the listener: a good message is printed
+// while they wait, and with more of them than the listener holds at once
+// the listener stays up and the messages after them come through in order,
+// each confirmed only once it is printed or spooled.
+struct CrowdCase {
+  std::string name;
+  int silent = 0;
+  int messages = 0;
+};
+
+class SilentCrowd : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(SilentCrowd, DoesNotHoldTheOthers) {
+  if (testing::under_wine()) GTEST_SKIP() << testing::kNoResetUnderWine;
+  const LoadLevel& load = load_level();
+  const CrowdCase& c = GetParam();
+#ifndef _WIN32
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = static_cast<rlim_t>(c.silent) + 256;
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = std::min(needed, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < needed) {
+      GTEST_SKIP() << "cannot hold " << c.silent << " sockets";
+    }
+  }
+#else
+  if (c.silent > 200) GTEST_SKIP() << "a crowd this size is left to the native run";
+#endif
+  StressHome home;
+  const std::string agent = "crowded";
+  auto listener = home.start_listener(agent);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
+  const auto row = lookup_address(agent, home.vellery());
+  ASSERT_TRUE(row);
+  const auto address = parse_socket_address(*row);
+  ASSERT_TRUE(address);
+  const platform::SocketAddress endpoint = *address;
+
+  std::vector<platform::Socket> crowd;
+  for (int i = 0; i < c.silent; ++i) {
+    auto peer = platform::connect_with_timeout(endpoint, 200ms);
+    if (!peer) break;  // the queue is full: the rest would only be refused
+    crowd.push_back(std::move(*peer));
+  }
+  const auto sent = Clock::now();
+  std::vector<std::string> bodies;
+  std::vector<DeliveryOutcome> outcomes;
+  Clock::duration first_printed{};
+  for (int n = 0; n < c.messages; ++n) {
+    bodies.push_back(fmt::format("good-{}", n));
+    outcomes.push_back(deliver_message_with_outcome(agent, "good", bodies.back()));
+    if (n == 0) {
+      EXPECT_TRUE(listener->wait_for(ChildStream::output, ">good-0</EVENT>", load.settle_limit));
+      first_printed = Clock::now() - sent;
+    }
+  }
+  // Spooled ones come out once the agent waits; it never stopped waiting.
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, fmt::format(">good-{}</EVENT>", c.messages - 1),
+                                 load.settle_limit));
+  EXPECT_TRUE(eventually([&] { return home.pending_bodies(agent).empty(); }, load.settle_limit));
+  EXPECT_EQ(event_bodies(listener->text(ChildStream::output)), bodies) << "each printed once, in order";
+  for (const auto outcome : outcomes) {
+    EXPECT_TRUE(outcome == DeliveryOutcome::delivered_live || outcome == DeliveryOutcome::spooled);
+  }
+  if (c.silent <= static_cast<int>(kMaxHeldConnections)) {
+    EXPECT_LT(first_printed, load.slack) << "the first message waited for the silent peers";
+  }
+  EXPECT_EQ(listener->wait_for_exit(0ms), std::nullopt) << listener->text(ChildStream::error);
+  const auto live = std::count(outcomes.begin(), outcomes.end(), DeliveryOutcome::delivered_live);
+  Figures("silent_crowd_" + c.name)
+      .add("silent_held", static_cast<long long>(crowd.size()))
+      .add("messages", c.messages)
+      .add("delivered", static_cast<long long>(live))
+      .add_seconds("first_printed_after", first_printed)
+      .report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, SilentCrowd,
+                         ::testing::Values(CrowdCase{"sixteen", 16, 3}, CrowdCase{"two_thousand", 2000, 5}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vell::stress
