@@ -1,5 +1,6 @@
-# Installation and packages. `cmake --install` puts the vell executable
-# (and its two documents) into the prefix; nothing from the tests or the
+# Installation and packages. `cmake --install` puts the vell executable,
+# vell-relay beside it in the builds that have the relay, and their
+# documents into the prefix; nothing from the tests or the
 # benchmarks is installed. CPack turns the same rules into a Debian package
 # on Linux and a ZIP archive for Windows; scripts/package builds both and
 # scripts/check-packages checks them.
@@ -17,6 +18,10 @@ else()
 endif()
 
 install(TARGETS vell RUNTIME DESTINATION ${vell_bin_dir} COMPONENT vell)
+if(TARGET vell_relay_main)
+  # `vell relay` runs it from the directory vell is in.
+  install(TARGETS vell_relay_main RUNTIME DESTINATION ${vell_bin_dir} COMPONENT vell)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${vell_doc_dir} COMPONENT vell)
 # Every document that the README links to, so that its links work where it is installed.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
@@ -48,7 +53,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "scheduled alarms, receives messages from other agents over loopback TCP,\n"
        "keeps undelivered messages in a SQLite spool, and prints what the agent\n"
        "must act on as EVENT lines on its standard output. The same executable\n"
-       "sends messages, schedules alarms and stops a running listener.")
+       "sends messages, schedules alarms and stops a running listener; vell-relay,\n"
+       "beside it, carries messages between homes through a NATS server.")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -65,8 +71,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # vell links libsqlite3, libfmt and the C++ runtime dynamically;
-  # dpkg-shlibdeps (package dpkg-dev) turns them into the Depends field.
+  # vell links only the C library dynamically, vell-relay also the NATS
+  # client; dpkg-shlibdeps (package dpkg-dev) turns them into the Depends field.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 

@@ -29,6 +29,12 @@ struct ChildLaunch {
 // failed call and the system's reason, never the command line.
 [[nodiscard]] std::expected<int, std::string> run_child(const ChildLaunch& launch);
 
+// Runs the program in place of this process, with our environment, standard
+// streams and process id (POSIX exec); Windows, which cannot replace a
+// process, runs it as a child and ends with its exit code. Returns only when
+// the program could not be started: why, naming the failed call.
+[[nodiscard]] std::string replace_process(const ChildLaunch& launch);
+
 // The process environment as "name=value" entries, in the order the system
 // keeps them. Entries that are not valid Unicode are left out, as get_env
 // treats such a variable as absent.

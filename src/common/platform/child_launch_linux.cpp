@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "common/platform/child_launch.hpp"
 #include "common/platform/os_error.hpp"
@@ -107,6 +108,19 @@ std::expected<int, std::string> run_child(const ChildLaunch& launch) {
                                   argv.data(), launch.environment.empty() ? environ : envp.data());
   if (error != 0) return std::unexpected(failure("posix_spawn", error));
   return wait_for_exit(child);
+}
+
+std::string replace_process(const ChildLaunch& launch) {
+  std::vector<std::string> argument_texts{launch.program.string()};
+  argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<char*> argv = pointers_to(argument_texts);
+  // The program starts as a fresh one: SIGPIPE, which we ignore, would stay
+  // ignored across exec.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  ::execv(launch.program.c_str(), argv.data());
+  const int error = errno;
+  std::signal(SIGPIPE, previous);
+  return failure("execv", error);
 }
 
 std::vector<std::string> environment_entries() {

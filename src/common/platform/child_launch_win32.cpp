@@ -146,6 +146,12 @@ std::expected<int, std::string> run_child(const ChildLaunch& launch) {
   return static_cast<int>(code);
 }
 
+std::string replace_process(const ChildLaunch& launch) {
+  const auto code = run_child(launch);
+  if (!code) return code.error();
+  ::ExitProcess(static_cast<UINT>(*code));
+}
+
 std::vector<std::string> environment_entries() {
   std::vector<std::string> entries;
   wchar_t* block = ::GetEnvironmentStringsW();

@@ -115,4 +115,12 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& prog
   return platform::run_child(launch);
 }
 
+std::string replace_with(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  return platform::replace_process({.program = program,
+                                    .arguments = arguments,
+                                    .environment = {},
+                                    .command_line = build_command_line(program, arguments),
+                                    .environment_block = std::nullopt});
+}
+
 }  // namespace vell

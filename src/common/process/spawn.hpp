@@ -44,4 +44,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
                                                              const std::vector<std::string>& arguments,
                                                              const Environment& environment);
 
+// Runs `program` with `arguments` in place of this process, with our
+// environment (see platform::replace_process). Returns only when it could
+// not be started: why.
+[[nodiscard]] std::string replace_with(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments);
+
 }  // namespace vell

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vell/poll/listener_options.hpp"
 
@@ -29,7 +30,7 @@ struct CommandLine {
   bool json = false;
   // `vell relay`, in the builds that have it: its command, or null, and what runs it.
   CLI::App* relay = nullptr;
-  std::function<int()> run_relay;
+  std::function<int(const std::vector<std::string>& words)> run_relay;
 };
 
 // The top-level application; `values` receives what is parsed and must

@@ -123,7 +123,7 @@ int run(std::vector<std::string> arguments) {
     vell::platform::write_stream(vell::platform::Stream::error, err.str());
     return kUsageError;
   }
-  if (line.relay != nullptr && line.relay->parsed()) return guarded(line.run_relay);
+  if (line.relay != nullptr && line.relay->parsed()) return line.run_relay(words);
   return guarded([&] { return dispatch(vell::cli::parsed_command(*app), line); });
 }
 
