@@ -29,6 +29,7 @@ set(vell_core_sources
   common/registry/registry.cpp
   common/vellery/ancestry.cpp
   common/vellery/listener_record.cpp
+  common/vellery/relay_view.cpp
   common/transport/frame.cpp
   common/transport/delivery.cpp
   common/transport/endpoint.cpp

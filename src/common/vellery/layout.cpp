@@ -12,6 +12,11 @@ fs::path agent_path(const fs::path& vellery, std::string_view agent_id) {
   return vellery / path_from_utf8(agent_id);
 }
 
+// Dot names: never taken for an agent's directory.
+fs::path relay_lock_path(const fs::path& vellery) { return vellery / ".relay.lock"; }
+fs::path relay_view_path(const fs::path& vellery) { return vellery / ".relay.json"; }
+fs::path relay_view_draft_path(const fs::path& vellery) { return vellery / ".relay.json.new"; }
+
 fs::path spool_path(const fs::path& agent_directory) { return agent_directory / "spool.db"; }
 fs::path info_json_path(const fs::path& agent_directory) { return agent_directory / "info.json"; }
 fs::path record_lock_path(const fs::path& agent_directory) { return agent_directory / "info.json.lock"; }

@@ -13,6 +13,12 @@ namespace vell {
 [[nodiscard]] std::filesystem::path registry_path(const std::filesystem::path& vellery);
 [[nodiscard]] std::filesystem::path agent_path(const std::filesystem::path& vellery,
                                                std::string_view agent_id);
+// Held by the home's relay while it runs: one relay per home.
+[[nodiscard]] std::filesystem::path relay_lock_path(const std::filesystem::path& vellery);
+// What the home's relay last learnt of the other homes, and the file it is
+// written to first and then renamed from.
+[[nodiscard]] std::filesystem::path relay_view_path(const std::filesystem::path& vellery);
+[[nodiscard]] std::filesystem::path relay_view_draft_path(const std::filesystem::path& vellery);
 
 // In an agent's directory.
 [[nodiscard]] std::filesystem::path spool_path(const std::filesystem::path& agent_directory);

@@ -43,7 +43,8 @@ const char* const kRelayFooter =
     "agent that listens only in another home, and stores what others sent to agents listening here\n"
     "in their spools. While the server cannot be reached, messages wait in the spool; it reconnects\n"
     "by itself. Stop it with Ctrl-C or SIGTERM. It runs as vell-relay, installed beside vell.\n"
-    "Exit status: 0 stopped, 1 the server options were refused, 2 bad arguments.";
+    "Exit status: 0 stopped, 1 the server options were refused or another relay serves this home,\n"
+    "2 bad arguments.";
 
 void add_relay_options(CLI::App& command, RelayOptions& options) {
   command.add_option("--server", options.servers, "Server URL (nats://host:port or tls://...); repeatable")

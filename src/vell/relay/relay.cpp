@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/platform/fs.hpp"
 #include "common/platform/local_identity.hpp"
 #include "common/platform/process.hpp"
 #include "common/process/stop_flag.hpp"
@@ -14,6 +15,8 @@
 #include "common/text/utf8.hpp"
 #include "common/vellery/agent_id.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
+#include "common/vellery/relay_view.hpp"
 #include "vell/poll/output.hpp"
 #include "vell/relay/inbound.hpp"
 #include "vell/relay/outbound.hpp"
@@ -70,7 +73,18 @@ struct Relay {
   std::set<std::string> local;
   Every local_timer{kLocalEvery};
   Every remote_timer{kRemoteEvery};
+  std::optional<RelayView> shown;  // what .relay.json says, once written
 };
+
+// Rewrites the home's view of the other homes when it changed.
+void show_view(Relay& relay) {
+  RelayView view{.name = relay.options.name,
+                 .pid = platform::current_pid(),
+                 .online = relay.link->connected(),
+                 .elsewhere = relay.presence.remote()};
+  if (relay.shown == view) return;
+  if (write_relay_view(vellery_dir(), view)) relay.shown = std::move(view);
+}
 
 // One pass: see who listens here and elsewhere, say so, then move what
 // waits in each direction. Returns how many messages moved.
@@ -104,6 +118,21 @@ int run_relay(RelayOptions options) {
     print_error_line(fmt::format("RELAY_FAILED ({})", *refused));
     return 2;
   }
+  // One relay per home: two would announce the same agents and take from
+  // the same spools.
+  auto lock = platform::FileLock::try_acquire(relay_lock_path(vellery_dir()));
+  if (!lock) {
+    print_error_line(fmt::format("RELAY_FAILED (cannot lock {}: {})",
+                                 display_path(relay_lock_path(vellery_dir())), lock.error()));
+    return 1;
+  }
+  if (!*lock) {
+    const auto other = running_relay_view(vellery_dir());
+    print_error_line(other ? fmt::format("RELAY_FAILED (another relay serves this home: {}, pid {})",
+                                         other->name, other->pid)
+                           : std::string("RELAY_FAILED (another relay serves this home)"));
+    return 1;
+  }
   const StopFlag stop = new_stop_flag();
   install_interrupt_flag(stop);
   auto link = relay::ServerLink::open(options);
@@ -116,13 +145,18 @@ int run_relay(RelayOptions options) {
               .presence = relay::Presence(options.name),
               .outbound = relay::Outbound(options.name),
               .inbound = {},
-              .local = {}};
+              .local = {},
+              .shown = {}};
+  show_view(relay);
   print_info_line(kCheckMark,
                   fmt::format("RELAY_STARTED:{} (home {})", options.name, display_path(home_dir())));
   while (!stop->load()) {
-    if (pass(relay) == 0) std::this_thread::sleep_for(kIdlePause);
+    const std::size_t moved = pass(relay);
+    show_view(relay);
+    if (moved == 0) std::this_thread::sleep_for(kIdlePause);
   }
   relay.presence.withdraw(*relay.link);
+  remove_relay_view(vellery_dir());
   print_info_line(kHeavyCross, fmt::format("RELAY_STOPPED:{}", options.name));
   return 0;
 }
