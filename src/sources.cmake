@@ -41,6 +41,8 @@ set(vell_core_sources
   vell/new_alarm/pulse_json.cpp
   vell/new_alarm/pulse_store.cpp
   vell/new_alarm/alarm_firing.cpp
+  vell/new_alarm/firing_checkpoint.cpp
+  vell/new_alarm/firing_intent.cpp
   vell/poll/output.cpp
   vell/poll/drop_files.cpp
   vell/poll/handoff.cpp

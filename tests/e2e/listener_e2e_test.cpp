@@ -413,6 +413,55 @@ TEST_F(Listener, SendReportsLiveDeliveryOrSpooling) {
   EXPECT_EQ(pending->front().body, "hello");
 }
 
+TEST_F(Listener, SendRefusesABodyThatIsNotUtf8BeforeAnythingIsSentOrStored) {
+  if (platform::windows_file_names())
+    GTEST_SKIP() << "a Windows command line is UTF-16 text: it cannot carry such bytes";
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  for (const std::string to : {kAgent, std::string("ghost")}) {
+    SCOPED_TRACE(to);
+    const CompletedRun run = vell({"send", to, "caf\xe9", "--from", "me"});
+    EXPECT_EQ(run.status, 2) << run.error;
+    EXPECT_NE(run.error.find("not UTF-8"), std::string::npos) << run.error;
+    EXPECT_EQ(run.error.find("SENT:"), std::string::npos) << run.error;
+    const auto pending = list_pending(to, vellery());
+    EXPECT_TRUE(!pending || pending->empty()) << "stored";
+  }
+  const CompletedRun good = vell({"send", kAgent, "after", "--from", "me"});
+  EXPECT_EQ(good.status, 0) << good.error;
+  ASSERT_TRUE(listener->wait_for(ChildStream::output, msg_event("me", "after"), kStartLimit));
+  EXPECT_EQ(listener->text(ChildStream::output), msg_event("me", "after")) << "the refused body reached it";
+}
+
+TEST_F(Listener, AlarmKeepsAPulseFileItCannotReadBeforeReplacingIt) {
+  const fs::path pulse_file = pulse_file_path(kAgent);
+  fs::path bad = pulse_file;
+  bad += ".bad";
+  fs::path temporary = pulse_file;
+  temporary += ".tmp";
+  // A whole array and one byte more, then text that is no JSON at all: each
+  // is kept as it was, the later copy replacing the earlier.
+  for (const std::string old_text :
+       {std::string("[{\"epoch\": 5, \"message\": \"a\"}, {\"epoch\": 6, \"message\": \"b\"}]x"),
+        std::string("not json")}) {
+    SCOPED_TRACE(old_text);
+    testing::write_text(pulse_file, old_text);
+    const CompletedRun run = vell({"alarm", kAgent, "+100", "fresh"});
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_NE(run.error.find("ALARM_WARNING:agent"), std::string::npos) << run.error;
+    EXPECT_NE(run.error.find(".json.bad"), std::string::npos) << run.error;
+    EXPECT_EQ(testing::read_text(bad), old_text);
+    const auto entries = load_pulse_cache(pulse_file).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().message, "fresh");
+    EXPECT_FALSE(fs::exists(temporary));
+  }
+  // A readable file is appended to, and warns of nothing.
+  const CompletedRun again = vell({"alarm", kAgent, "+100", "second"});
+  EXPECT_EQ(again.status, 0) << again.error;
+  EXPECT_EQ(again.error.find("ALARM_WARNING"), std::string::npos) << again.error;
+  EXPECT_EQ(load_pulse_cache(pulse_file).entries.size(), 2u);
+}
+
 // --- Stopping -------------------------------------------------------------
 
 struct StopCase {

@@ -12,6 +12,11 @@
 //   stress_helper alarms <agent> <count> <tag> <first-offset> <spread>
 //       adds alarms "<tag>-<n>" due <first-offset> + n mod <spread> seconds
 //       from now; prints "added=N"
+//   stress_helper fire <agent> <point>
+//       runs the listener's start-up scan of the agent's pulse file and
+//       ends the process on the spot, without any clean-up, when the
+//       firing reaches <point> (intent_written, spool_committed,
+//       rewrite_written, pulse_rewritten); prints "finished" when it never did
 //   stress_helper lock <immediate|exclusive> <hold-ms> <database>...
 //       holds a write transaction on every database, prints "LOCKED" once
 //       all are held and "RELEASED" after <hold-ms>
@@ -37,6 +42,8 @@
 #include "common/time/clock.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/vellery/markers.hpp"
+#include "vell/new_alarm/alarm_firing.hpp"
+#include "vell/new_alarm/firing_checkpoint.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace {
@@ -47,7 +54,7 @@ using vell::platform::Stream;
 void say(Stream stream, const std::string& line) { vell::platform::write_stream(stream, line + "\n"); }
 
 int usage() {
-  say(Stream::error, "usage: stress_helper [--go <file>] send|send-each|toggle|alarms|lock ...");
+  say(Stream::error, "usage: stress_helper [--go <file>] send|send-each|toggle|alarms|fire|lock ...");
   return 2;
 }
 
@@ -125,6 +132,33 @@ int alarms(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The exit status of a process that the helper ended at a firing point.
+constexpr int kCrashed = 86;
+
+std::optional<vell::FiringPoint> g_crash_at;
+
+int fire(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage();
+  const std::vector<std::pair<std::string, vell::FiringPoint>> points{
+      {"intent_written", vell::FiringPoint::intent_written},
+      {"spool_committed", vell::FiringPoint::spool_committed},
+      {"rewrite_written", vell::FiringPoint::rewrite_written},
+      {"pulse_rewritten", vell::FiringPoint::pulse_rewritten},
+  };
+  for (const auto& [name, point] : points) {
+    if (name == args[1]) g_crash_at = point;
+  }
+  if (!g_crash_at) return usage();
+  // _Exit runs no destructor and flushes nothing: the files, the database
+  // and the lock are left as a killed process leaves them.
+  vell::observe_firing([](vell::FiringPoint point) {
+    if (point == g_crash_at) std::_Exit(kCrashed);
+  });
+  (void)vell::scan_pulse_file(vell::pulse_file_path(args[0]), args[0]);
+  say(Stream::output, "finished");
+  return 0;
+}
+
 int lock(const std::vector<std::string>& args) {
   if (args.size() < 3 || (args[0] != "immediate" && args[0] != "exclusive")) return usage();
   const auto hold = number(args[1]);
@@ -165,6 +199,7 @@ int run(std::vector<std::string> args) {
   if (mode == "toggle") return toggle(args);
   if (mode == "alarms") return alarms(args);
   if (mode == "lock") return lock(args);
+  if (mode == "fire") return fire(args);
   return usage();
 }
 

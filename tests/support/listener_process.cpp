@@ -130,6 +130,11 @@ std::optional<int> ListenerProcess::wait_for_exit(std::chrono::milliseconds time
   return state_->status;
 }
 
+void ListenerProcess::kill() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->released) detail::kill_child(state_->child);
+}
+
 bool ListenerProcess::interrupt() {
   std::lock_guard lock(state_->mutex);
   return !state_->released && detail::interrupt_child(state_->child);

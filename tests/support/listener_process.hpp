@@ -73,6 +73,10 @@ class ListenerProcess {
   // started keeps the pipes open past `timeout`.
   [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
+  // Ends the child at once (SIGKILL, TerminateProcess); wait_for_exit then
+  // makes text() complete.
+  void kill();
+
   // Delivers the console interrupt: SIGINT on POSIX, Ctrl-C on the child's
   // own console on Windows (an interruptible child only). False when the
   // system refuses.

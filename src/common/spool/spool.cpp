@@ -1,6 +1,7 @@
 #include "common/spool/spool.hpp"
 
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/platform/fs.hpp"
@@ -49,6 +50,8 @@ constexpr std::string_view kSelectWaiting =
     "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kBodiesAfter = "SELECT body FROM messages WHERE id > ?1 AND from_id = ?2";
 
 std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 
@@ -130,6 +133,13 @@ std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, c
                                                     MakeEntry make_entry) {
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
+  // The marks are not synced at the commit (the next synced commit or
+  // checkpoint takes them along): the caller prints the messages right
+  // after it, and a sync in between is the one long moment in which a
+  // killed listener would have taken messages without printing them. A
+  // power loss can cost the marks, and so hand a message over twice, but
+  // never lose one.
+  (void)connection->execute("PRAGMA synchronous=NORMAL");
   auto transaction = sqlite::WriteTransaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
@@ -152,7 +162,98 @@ std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, c
 
 std::string delivery_text_of(PendingRow&& row) { return delivery_text(row.from_id, row.body); }
 
+std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::string_view from_id,
+                                           std::string_view body, std::int64_t created_at) {
+  insert.reset();
+  for (auto bound : {insert.bind(1, from_id), insert.bind(2, body), insert.bind(3, created_at),
+                     insert.bind(4, std::int64_t{0})}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return insert.run();
+}
+
 }  // namespace
+
+// The statement and the transaction refer to the connection, so the three
+// live together at one address; members are destroyed in reverse order.
+struct SpoolBatch::Open {
+  std::string agent_id;
+  sqlite::Connection connection;
+  std::optional<sqlite::WriteTransaction> transaction;
+  std::optional<sqlite::Statement> insert;
+  std::int64_t last_id = 0;
+};
+
+SpoolBatch::SpoolBatch(std::unique_ptr<Open> open) : open_(std::move(open)) {}
+SpoolBatch::SpoolBatch(SpoolBatch&&) noexcept = default;
+SpoolBatch& SpoolBatch::operator=(SpoolBatch&&) noexcept = default;
+SpoolBatch::~SpoolBatch() = default;
+
+std::expected<SpoolBatch, StoreError> SpoolBatch::begin(std::string_view agent_id, const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto open = std::make_unique<Open>(Open{.agent_id = std::string(agent_id),
+                                          .connection = std::move(*connection),
+                                          .transaction = std::nullopt,
+                                          .insert = std::nullopt,
+                                          .last_id = 0});
+  auto transaction = sqlite::WriteTransaction::begin(open->connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  open->transaction.emplace(std::move(*transaction));
+  auto last = open->connection.prepare(kLastId);
+  if (!last) return std::unexpected(last.error());
+  const auto row = last->step();
+  if (!row) return std::unexpected(row.error());
+  open->last_id = *row ? last->column_int64(0) : 0;
+  auto insert = open->connection.prepare(kInsert);
+  if (!insert) return std::unexpected(insert.error());
+  open->insert.emplace(std::move(*insert));
+  return SpoolBatch(std::move(open));
+}
+
+std::int64_t SpoolBatch::last_id() const { return open_->last_id; }
+
+std::expected<void, StoreError> SpoolBatch::insert(std::string_view from_id, std::string_view body) {
+  return run_insert(*open_->insert, from_id, body, now());
+}
+
+std::expected<void, StoreError> SpoolBatch::commit() {
+  open_->insert.reset();
+  if (auto committed = open_->transaction->commit(); !committed) return committed;
+  set_has_messages(open_->agent_id);
+  return {};
+}
+
+std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id, std::string_view from_id,
+                                                          std::int64_t after_id,
+                                                          std::span<const std::string> bodies,
+                                                          const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto query = connection->prepare(kBodiesAfter);
+  if (!query) return std::unexpected(query.error());
+  if (auto bound = query->bind(1, after_id); !bound) return std::unexpected(bound.error());
+  if (auto bound = query->bind(2, from_id); !bound) return std::unexpected(bound.error());
+  // Rows are compared as they come, never kept.
+  std::unordered_map<std::string_view, std::size_t> found;
+  for (const auto& body : bodies) found.try_emplace(body, 0);
+  for (;;) {
+    const auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (query->column_type(0) != sqlite::ColumnType::text) continue;
+    const auto match = found.find(query->column_text(0));
+    if (match != found.end()) ++match->second;
+  }
+  std::vector<bool> stored;
+  stored.reserve(bodies.size());
+  for (const auto& body : bodies) {
+    auto& left = found.at(body);
+    stored.push_back(left > 0);
+    if (left > 0) --left;
+  }
+  return stored;
+}
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
@@ -168,11 +269,7 @@ std::expected<void, StoreError> spool_message(std::string_view agent_id, std::st
   const std::int64_t created_at = now();
   auto insert = connection->prepare(kInsert);
   if (!insert) return std::unexpected(insert.error());
-  for (auto bound : {insert->bind(1, from_id), insert->bind(2, body), insert->bind(3, created_at),
-                     insert->bind(4, std::int64_t{0})}) {
-    if (!bound) return std::unexpected(bound.error());
-  }
-  if (auto done = insert->run(); !done) return std::unexpected(done.error());
+  if (auto done = run_insert(*insert, from_id, body, created_at); !done) return done;
   set_has_messages(agent_id);
   return {};
 }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +98,38 @@ struct RelayedMessage {
 // drain deletes, and rows that the drains skip are left out.
 [[nodiscard]] std::expected<std::vector<WaitingMessage>, StoreError> list_waiting(
     std::string_view agent_id, const std::filesystem::path& vellery);
+
+// Many messages stored by one connection in one write transaction: either
+// all of them reach the spool or none does. The listener stores a batch of
+// fired alarms this way instead of paying a commit for each.
+class SpoolBatch {
+ public:
+  [[nodiscard]] static std::expected<SpoolBatch, StoreError> begin(std::string_view agent_id,
+                                                                   const std::filesystem::path& vellery);
+  SpoolBatch(SpoolBatch&&) noexcept;
+  SpoolBatch& operator=(SpoolBatch&&) noexcept;
+  ~SpoolBatch();  // rolls back what was not committed
+
+  // The highest row id when the batch began (0 for an empty spool): every
+  // row stored from then on has a greater one.
+  [[nodiscard]] std::int64_t last_id() const;
+  [[nodiscard]] std::expected<void, StoreError> insert(std::string_view from_id, std::string_view body);
+  [[nodiscard]] std::expected<void, StoreError> commit();
+
+ private:
+  struct Open;
+  explicit SpoolBatch(std::unique_ptr<Open> open);
+  std::unique_ptr<Open> open_;
+};
+
+// For each of `bodies`, whether a row from `from_id` with an id above
+// `after_id` holds it; a body given twice needs two such rows. Delivered
+// rows count: they were stored.
+[[nodiscard]] std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id,
+                                                                        std::string_view from_id,
+                                                                        std::int64_t after_id,
+                                                                        std::span<const std::string> bodies,
+                                                                        const std::filesystem::path& vellery);
 
 // "__REPLY_TO__:{from}\n{body}", or the body alone when `from_id` is empty.
 [[nodiscard]] std::string delivery_text(std::string_view from_id, std::string_view body);

@@ -8,6 +8,7 @@
 #include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
 #include "common/text/quote.hpp"
+#include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/time/time_text.hpp"
 #include "common/transport/delivery.hpp"
@@ -58,6 +59,12 @@ int listen(const ListenerOptions& options) {
 
 int send(const std::string& to_id, const std::string& body, const std::string& from_id, bool json) {
   if (refuse_invalid(to_id) || (!from_id.empty() && refuse_invalid(from_id))) return kUsageError;
+  // Such a body could be neither printed nor drained: refused before
+  // anything reaches the listener or the spool.
+  if (!valid_utf8(body)) {
+    print_error_line(fmt::format("Invalid message body: not UTF-8 text (nothing was sent to {})", to_id));
+    return kUsageError;
+  }
   warn_if_unknown(to_id);
   std::string spool_error;
   switch (deliver_message_with_outcome(to_id, from_id, body, &spool_error)) {
@@ -96,9 +103,16 @@ int alarm(const std::string& agent_id, const std::string& target, const std::str
     return std::count(entries.begin(), entries.end(), alarm);
   };
   const auto before = copies();
-  if (auto added = add_alarm_within(agent_id, *epoch, text, kAlarmLockLimit); !added) {
+  const auto added = add_alarm_within(agent_id, *epoch, text, kAlarmLockLimit);
+  if (!added) {
     print_error_line(fmt::format("ALARM_FAILED:{} ({})", agent_id, added.error()));
     return 1;
+  }
+  if (added->set_aside) {
+    print_info_line(
+        kWarningSign,
+        fmt::format("ALARM_WARNING:{} (the pulse file could not be read; its old text is kept in {})",
+                    agent_id, path_to_utf8(*added->set_aside)));
   }
   if (copies() <= before) {
     print_error_line(fmt::format("ALARM_FAILED:{} (the pulse file could not be written)", agent_id));

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "common/spool/spool.hpp"
 #include "common/text/quote.hpp"
 #include "common/time/clock.hpp"
 #include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
+#include "vell/new_alarm/firing_checkpoint.hpp"
+#include "vell/new_alarm/firing_intent.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {
@@ -41,66 +45,149 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entrie
   return next;
 }
 
-FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
-  const std::int64_t current = now();
-  FireOutcome outcome;
-  for (const auto& entry : entries) {
-    if (entry.epoch > current) {
-      outcome.remaining.push_back(entry);
-    } else {
-      fire_alarm(entry, agent_id);
-      outcome.fired.push_back(entry);
-    }
-  }
-  return outcome;
-}
-
 std::string timed_pulse_body(std::string_view target, std::string_view fired, std::string_view message) {
   return fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, message);
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {
-  fire_alarm(entry, agent_id, spool_message);
+namespace {
+
+// One alarm on its way to the spool, its message body fixed before anything is stored.
+struct Firing {
+  PulseEntry entry;
+  std::string body;
+  std::string target;  // for the trace line
+};
+
+Firing prepare(const PulseEntry& entry, const std::string& fired, std::string target) {
+  std::string body = timed_pulse_body(target, fired, entry.message);
+  return Firing{.entry = entry, .body = std::move(body), .target = std::move(target)};
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite write) {
+Firing prepare(const PulseEntry& entry) {
   const std::string fired = local_iso_time(std::chrono::system_clock::now());
-  const std::string target = local_iso_time(entry.epoch);
-  trace(fmt::format("[FIRE] epoch={} target={} message={}\n", entry.epoch, target, entry.message));
-  const std::string body = timed_pulse_body(target, fired, entry.message);
-  std::expected<void, StoreError> stored;
+  return prepare(entry, fired, local_iso_time(entry.epoch));
+}
+
+// The alarms of one batch fire at one moment: the fired time is read once
+// for all of them, and each target second is rendered once (every
+// rendering asks the system about its time zone afresh).
+std::vector<Firing> prepare_all(const std::vector<PulseEntry>& due) {
+  const std::string fired = local_iso_time(std::chrono::system_clock::now());
+  std::map<std::int64_t, std::string> targets;
+  std::vector<Firing> firings;
+  firings.reserve(due.size());
+  for (const auto& entry : due) {
+    auto target = targets.find(entry.epoch);
+    if (target == targets.end()) target = targets.emplace(entry.epoch, local_iso_time(entry.epoch)).first;
+    firings.push_back(prepare(entry, fired, target->second));
+  }
+  return firings;
+}
+
+void trace_firing(const Firing& firing) {
+  if (!trace_enabled()) return;
+  print_plain_error(fmt::format("[FIRE] epoch={} target={} message={}\n", firing.entry.epoch, firing.target,
+                                firing.entry.message));
+}
+
+// A failure of the store: its error, or nothing when it ended abnormally.
+using StoreFailure = std::optional<StoreError>;
+
+void report(std::string_view agent_id, const std::expected<void, StoreFailure>& stored) {
+  if (stored) {
+    trace(fmt::format("[FIRE] spooled to {}\n", agent_id));
+  } else if (!stored.error()) {
+    print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, "Any { .. }"));
+  } else {
+    print_plain_error(
+        fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", agent_id, stored.error()->display()));
+  }
+}
+
+// One guarded insert and its own outcome line.
+void store_one(const Firing& firing, std::string_view agent_id, SpoolWrite write) {
+  trace_firing(firing);
+  std::expected<void, StoreFailure> stored;
   try {
-    stored = write(agent_id, agent_id, body, vellery_dir());
+    if (auto written = write(agent_id, agent_id, firing.body, vellery_dir()); !written) {
+      stored = std::unexpected(std::move(written.error()));
+    }
   } catch (...) {
     // Whatever the store throws (a ThreadStop from its clock included) stops
     // this alarm only; the listener goes on with the next one.
-    print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", agent_id, "Any { .. }"));
-    return;
+    stored = std::unexpected(std::nullopt);
   }
-  if (stored) {
-    trace(fmt::format("[FIRE] spooled to {}\n", agent_id));
-  } else {
-    print_plain_error(
-        fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", agent_id, stored.error().display()));
+  report(agent_id, stored);
+}
+
+using BatchStart = std::expected<SpoolBatch, StoreFailure>;
+
+BatchStart begin_batch(std::string_view agent_id) {
+  try {
+    auto batch = SpoolBatch::begin(agent_id, vellery_dir());
+    if (batch) return std::move(*batch);
+    return std::unexpected(std::move(batch.error()));
+  } catch (...) {
+    return std::unexpected(std::nullopt);
   }
 }
 
-namespace {
+// Every insert of the batch guarded as a single one is; anything less than
+// a commit of all of them rolls the whole batch back.
+std::expected<void, StoreFailure> store_batch(std::span<const Firing> firings, std::string_view agent_id,
+                                              SpoolBatch& batch) {
+  try {
+    for (const auto& firing : firings) {
+      if (auto inserted = batch.insert(agent_id, firing.body); !inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+    }
+    if (auto committed = batch.commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return {};
+  } catch (...) {
+    return std::unexpected(std::nullopt);
+  }
+}
 
-// Takes `done` (fired now and fired before but still in the file) out of the
-// pulse file. While the writers' lock is held elsewhere past the listener's
-// bound, the cache leaves them out and remembers them for the next try.
-void remove_from_file(PulseCache& cache, const std::filesystem::path& pulse_file,
-                      std::vector<PulseEntry> done, std::vector<PulseEntry> remaining) {
-  PulseRewrite rewrite = remove_fired_entries(pulse_file, done, remaining);
-  if (!rewrite.done) {
-    cache.entries = std::move(remaining);
-    cache.unremoved = std::move(done);
+// Stores the alarms in one transaction, each with its own line when that
+// fails: a spool that cannot even begin the batch gives every alarm its
+// reason, and a batch that fails on the way is rolled back and its alarms
+// go one at a time, so that one bad insert costs no other alarm. Tracing
+// tells the outcome of each insert, so it takes them one at a time.
+void store_all(std::span<const Firing> firings, std::string_view agent_id, BatchStart batch) {
+  if (firings.empty()) return;
+  if (trace_enabled()) {
+    if (batch) batch = std::unexpected(std::nullopt);  // its lock is not held across the inserts
+    for (const auto& firing : firings) store_one(firing, agent_id, spool_message);
     return;
   }
-  cache.entries = std::move(rewrite.entries);
-  cache.unremoved.clear();
-  if (rewrite.mtime) cache.mtime = rewrite.mtime;
+  if (!batch) {
+    for (std::size_t i = 0; i < firings.size(); ++i) report(agent_id, std::unexpected(batch.error()));
+    return;
+  }
+  const auto stored = store_batch(firings, agent_id, *batch);
+  batch = std::unexpected(std::nullopt);  // rolled back unless committed
+  if (stored) return;
+  if (firings.size() == 1) {
+    report(agent_id, stored);
+    return;
+  }
+  for (const auto& firing : firings) store_one(firing, agent_id, spool_message);
+}
+
+// The due entries of `entries` (epoch now or earlier) and the rest, each in file order.
+FireOutcome split_due(std::vector<PulseEntry> entries) {
+  const std::int64_t current = now();
+  FireOutcome outcome;
+  for (auto& entry : entries)
+    (entry.epoch > current ? outcome.remaining : outcome.fired).push_back(std::move(entry));
+  return outcome;
+}
+
+bool any_due(const std::vector<PulseEntry>& entries) {
+  const std::int64_t current = now();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const PulseEntry& entry) { return entry.epoch <= current; });
 }
 
 std::vector<PulseEntry> joined(std::vector<PulseEntry> first, const std::vector<PulseEntry>& second) {
@@ -108,13 +195,217 @@ std::vector<PulseEntry> joined(std::vector<PulseEntry> first, const std::vector<
   return first;
 }
 
+// Stores the fired alarms, the intent file written first, so that a crash
+// from here until the intent is removed can be completed by the next
+// listener. `earlier` fired before and is in the spool already; the intent
+// carries it only so that it still leaves the pulse file.
+void store_with_intent(const std::filesystem::path& pulse_file, std::string_view agent_id,
+                       std::span<const Firing> firings, const std::vector<PulseEntry>& earlier,
+                       std::optional<PulsePrefix> before, PulsePrefix after) {
+  BatchStart batch = firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(agent_id);
+  FiringIntent intent{.spool_after = std::nullopt, .before = before, .after = after, .alarms = {}};
+  if (batch) intent.spool_after = batch->last_id();
+  intent.alarms.reserve(firings.size() + earlier.size());
+  for (const auto& firing : firings) intent.alarms.push_back(IntentAlarm{firing.entry, firing.body});
+  for (const auto& entry : earlier) intent.alarms.push_back(IntentAlarm{entry, std::nullopt});
+  (void)write_intent(intent_path(pulse_file), intent);
+  firing_checkpoint(FiringPoint::intent_written);
+  store_all(firings, agent_id, std::move(batch));
+  firing_checkpoint(FiringPoint::spool_committed);
+}
+
+// The pulse file as it is now: its entries by the reading rule, the prefix
+// shape of the whole array and its stamp (taken before the read, so that a
+// change meanwhile still shows as one). Nothing when it cannot be read.
+struct PulseSnapshot {
+  std::vector<PulseEntry> entries;
+  PulsePrefix shape;
+  std::optional<platform::FileStamp> mtime;
+};
+
+std::optional<PulseSnapshot> snapshot(const std::filesystem::path& pulse_file) {
+  const auto mtime = platform::file_stamp(pulse_file);
+  const auto text = platform::read_file(pulse_file);
+  if (!text) return std::nullopt;
+  const auto array = parse_pulse_array(*text);
+  if (!array) return std::nullopt;
+  return PulseSnapshot{.entries = entries_of(*array), .shape = prefix_of(*array), .mtime = mtime};
+}
+
+// How long the writers' lock may stay held elsewhere before the listener
+// fires from its own copy: a writer that finishes within it (an alarm
+// added or cancelled) is waited for, one that never lets go (a stopped
+// process, a dead disk) holds no alarm back for longer.
+constexpr std::chrono::seconds kUnlockedFiringAfter{1};
+
+// The lock stays held elsewhere: after kUnlockedFiringAfter, fires what the
+// cache holds as due. The fired alarms stay in the file, and out of the
+// cache on every reload, until a later pass gets the lock; the intent file
+// stays until then too.
+DrainOutcome fire_unlocked(PulseCache& cache, std::string_view agent_id,
+                           const std::filesystem::path& pulse_file) {
+  const auto steady_now = std::chrono::steady_clock::now();
+  if (!cache.lock_busy_since) cache.lock_busy_since = steady_now;
+  if (steady_now - *cache.lock_busy_since < kUnlockedFiringAfter) return {};
+  FireOutcome outcome = split_due(cache.entries);
+  if (outcome.fired.empty()) return {};
+  const std::vector<Firing> firings = prepare_all(outcome.fired);
+  // Read without the lock: every writer renames a whole file into place.
+  const auto file = snapshot(pulse_file);
+  std::optional<PulsePrefix> before;
+  PulsePrefix after = prefix_of(outcome.remaining);
+  if (file) {
+    before = file->shape;
+    after = prefix_of(without_fired(file->entries, joined(cache.unremoved, outcome.fired)));
+  }
+  store_with_intent(pulse_file, agent_id, firings, cache.unremoved, before, after);
+  cache.entries = std::move(outcome.remaining);
+  cache.unremoved = joined(std::move(cache.unremoved), outcome.fired);
+  return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
+}
+
+// One firing: under the writers' lock the file is read again and what is
+// due in it fires, so that an alarm cancelled since the cache was loaded
+// never fires and one added meanwhile is not lost; the spool insert and the
+// rewrite happen under the same lock.
+DrainOutcome fire_and_take_out(PulseCache& cache, std::string_view agent_id,
+                               const std::filesystem::path& pulse_file) {
+  auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
+  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
+    return fire_unlocked(cache, agent_id, pulse_file);
+  }
+  // A lock file that cannot be opened: the firing goes ahead unlocked, as every writer's does.
+  cache.lock_busy_since.reset();
+  auto file = snapshot(pulse_file);
+  std::vector<PulseEntry> earlier;  // fired before, found still in the file
+  std::vector<PulseEntry> current;
+  if (file) {
+    earlier = cache.unremoved;
+    current = without_unremoved(std::move(file->entries), earlier);
+  } else {
+    current = cache.entries;  // unreadable: the cache stands for it, as in every rewrite
+  }
+  FireOutcome outcome = split_due(std::move(current));
+  cache.unremoved.clear();
+  if (outcome.fired.empty() && earlier.empty()) {
+    cache.entries = std::move(outcome.remaining);
+    if (file) cache.mtime = file->mtime;
+    return {};
+  }
+  const std::vector<Firing> firings = prepare_all(outcome.fired);
+  const PulsePrefix after = prefix_of(outcome.remaining);
+  store_with_intent(pulse_file, agent_id, firings, earlier,
+                    file ? std::optional<PulsePrefix>(file->shape) : std::nullopt, after);
+  const bool rewritten = write_pulse_file(pulse_file, outcome.remaining);
+  firing_checkpoint(FiringPoint::pulse_rewritten);
+  cache.entries = std::move(outcome.remaining);
+  if (!rewritten) {
+    // Still in the file: kept out of the cache and retried, the intent kept meanwhile.
+    cache.unremoved = joined(std::move(earlier), outcome.fired);
+    return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
+  }
+  remove_intent(intent_path(pulse_file));
+  cache.mtime = platform::file_stamp(pulse_file);
+  return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
+}
+
+// Which of an interrupted firing's alarms the pulse file still holds, by
+// the prefixes its intent recorded: writers other than a firing only
+// append, so a file that still begins with the array the firing saw was
+// not rewritten, and one that begins with what the rewrite leaves was.
+// Otherwise (an alarm was cancelled meanwhile) each counts as there when
+// it is.
+std::vector<PulseEntry> still_in_file(const OrderedJson& array, const FiringIntent& intent) {
+  std::vector<PulseEntry> fired;
+  fired.reserve(intent.alarms.size());
+  for (const auto& alarm : intent.alarms) fired.push_back(alarm.entry);
+  if (intent.before && starts_with(array, *intent.before)) return fired;
+  if (intent.after.count > 0 && starts_with(array, intent.after)) return {};
+  return fired;
+}
+
+// Stores what the intent's alarms did not get into the spool.
+void store_missing(std::string_view agent_id, const FiringIntent& intent) {
+  std::vector<std::string> bodies;
+  std::vector<const IntentAlarm*> owners;
+  for (const auto& alarm : intent.alarms) {
+    if (!alarm.body) continue;
+    bodies.push_back(*alarm.body);
+    owners.push_back(&alarm);
+  }
+  if (bodies.empty()) return;
+  const auto stored = stored_after(agent_id, agent_id, intent.spool_after.value_or(0), bodies, vellery_dir())
+                          .value_or(std::vector<bool>(bodies.size(), false));
+  std::vector<Firing> missing;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (stored[i]) continue;
+    missing.push_back(Firing{.entry = owners[i]->entry,
+                             .body = *owners[i]->body,
+                             .target = local_iso_time(owners[i]->entry.epoch)});
+  }
+  if (!missing.empty()) store_all(missing, agent_id, begin_batch(agent_id));
+}
+
 }  // namespace
 
+FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
+  FireOutcome outcome = split_due(entries);
+  const std::vector<Firing> firings = prepare_all(outcome.fired);
+  store_all(firings, agent_id,
+            firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(agent_id));
+  return outcome;
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {
+  fire_alarm(entry, agent_id, spool_message);
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite write) {
+  store_one(prepare(entry), agent_id, write);
+}
+
+std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
+                                                    std::string_view agent_id) {
+  const auto path = intent_path(pulse_file);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  platform::remove_file(temporary);  // a crash before its rename: that firing had not begun
+  const auto intent = read_intent(path);
+  if (!intent) {
+    platform::remove_file(path);
+    return {};
+  }
+  trace(fmt::format("[FIRE] completing an interrupted firing of {} alarms\n", intent->alarms.size()));
+  store_missing(agent_id, *intent);
+  firing_checkpoint(FiringPoint::spool_committed);
+
+  const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
+  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
+    // Taken out by a later pass; the intent stays until then (the next
+    // firing's intent carries them on).
+    std::vector<PulseEntry> fired;
+    for (const auto& alarm : intent->alarms) fired.push_back(alarm.entry);
+    return fired;
+  }
+  const auto text = platform::read_file(pulse_file);
+  const auto array = text ? parse_pulse_array(*text) : std::nullopt;
+  if (array) {
+    const auto entries = entries_of(*array);
+    const auto kept = without_fired(entries, still_in_file(*array, *intent));
+    if (kept.size() != entries.size()) (void)write_pulse_file(pulse_file, kept);
+  }
+  firing_checkpoint(FiringPoint::pulse_rewritten);
+  remove_intent(path);
+  return {};
+}
+
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id) {
+  std::vector<PulseEntry> unremoved = complete_interrupted_firing(pulse_file, agent_id);
   PulseCache cache = load_pulse_cache(pulse_file);
-  FireOutcome outcome = fire_due(cache.entries, agent_id);
-  if (outcome.fired.empty()) return cache;
-  remove_from_file(cache, pulse_file, std::move(outcome.fired), std::move(outcome.remaining));
+  cache.unremoved = std::move(unremoved);
+  cache.entries = without_unremoved(std::move(cache.entries), cache.unremoved);
+  if (any_due(cache.entries) || !cache.unremoved.empty())
+    (void)fire_and_take_out(cache, agent_id, pulse_file);
   return cache;
 }
 
@@ -130,18 +421,16 @@ DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
     print_plain_error(
         fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now_secs(), entry_list(entries)));
   }
-  FireOutcome outcome = fire_due(entries, agent_id);
-  trace(
-      fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired.size(), outcome.remaining.size()));
-  if (outcome.fired.empty() && cache.unremoved.empty()) return {};
-  const std::size_t fired = outcome.fired.size();
-  remove_from_file(cache, pulse_file, joined(cache.unremoved, outcome.fired), std::move(outcome.remaining));
-  return DrainOutcome{.fired = fired, .mtime = cache.mtime};
+  DrainOutcome outcome;
+  if (any_due(entries) || !cache.unremoved.empty()) outcome = fire_and_take_out(cache, agent_id, pulse_file);
+  trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired, cache.entries.size()));
+  return outcome;
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file) {
-  PulseCache cache{.entries = std::move(entries), .mtime = std::nullopt, .unremoved = {}};
+  PulseCache cache{
+      .entries = std::move(entries), .mtime = std::nullopt, .unremoved = {}, .lock_busy_since = {}};
   DrainOutcome outcome = drain_due_into_cache(cache, agent_id, pulse_file);
   entries = std::move(cache.entries);
   return outcome;

@@ -24,7 +24,9 @@ struct FireOutcome {
   std::vector<PulseEntry> fired;      // fired, in file order
 };
 
-// Fires every entry whose epoch is now_secs() or earlier.
+// Fires every entry whose epoch is now_secs() or earlier: stored in one
+// spool transaction, or one at a time (each with its own outcome line)
+// when that fails or tracing is on.
 [[nodiscard]] FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
 
 // How an alarm reaches the spool; a parameter only so that tests can make it fail.
@@ -42,10 +44,17 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
 [[nodiscard]] std::string timed_pulse_body(std::string_view target, std::string_view fired,
                                            std::string_view message);
 
-// The start-up scan: loads the pulse file and fires what became due while no
-// listener ran. The cache's stamp is that of the file as it was read, or of
-// the listener's own rewrite, so a change by another writer in the meantime
-// still counts as a change.
+// A listener killed inside a firing left its intent file beside the pulse
+// file: stores the alarms of it that did not reach the spool, takes them
+// out of the pulse file if they are still there, and removes the intent.
+// While the pulse file's lock stays held elsewhere, returns the alarms still
+// to take out (the cache's `unremoved`) and keeps the intent until then.
+[[nodiscard]] std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
+                                                                  std::string_view agent_id);
+
+// The start-up scan: completes an interrupted firing, then loads the pulse file and fires what became due
+// while no listener ran. The cache's stamp is that of the file as it was read, or of the listener's own
+// rewrite, so a change by another writer in the meantime still counts as a change.
 [[nodiscard]] PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id);
 
 struct DrainOutcome {
@@ -56,12 +65,16 @@ struct DrainOutcome {
 
 // Fires what is due and takes it out of `entries` and of the pulse file;
 // `entries` then holds what the file holds, alarms that other writers added
-// in the meantime included.
+// in the meantime included. What is due is read again from the file under
+// its lock: an alarm cancelled since `entries` was loaded does not fire.
+// With no cache to remember what fired, this form fires nothing while the
+// lock is held elsewhere.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file);
 // The listener's form: also retries taking out what fired earlier while the
 // lock was held elsewhere (the cache's `unremoved`), and records the stamp
-// of its own rewrite in the cache.
+// of its own rewrite in the cache. When the lock stays held elsewhere for a
+// second, it fires from the cache and leaves the rewrite for a later pass.
 DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file);
 

@@ -10,6 +10,7 @@
 #include "common/text/utf8.hpp"
 #include "common/vellery/agent_id.hpp"
 #include "common/vellery/home.hpp"
+#include "vell/new_alarm/firing_checkpoint.hpp"
 #include "vell/new_alarm/pulse_json.hpp"
 
 namespace vell {
@@ -54,10 +55,18 @@ std::vector<PulseEntry> remove_once(std::vector<PulseEntry> entries, std::span<c
 }
 
 // Writes `content` beside `target` and renames it into place; false when
-// either step fails (the temporary file may then stay behind).
+// either step fails, and then the temporary file is removed: half a file
+// left there would only be taken for something by whoever looks.
 bool replace_with(const fs::path& target, const fs::path& temporary, std::string_view content) {
-  if (!platform::write_file(temporary, content)) return false;
-  if (!platform::replace_file(temporary, target)) return false;
+  if (!platform::write_file(temporary, content)) {
+    platform::remove_file(temporary);
+    return false;
+  }
+  firing_checkpoint(FiringPoint::rewrite_written);
+  if (!platform::replace_file(temporary, target)) {
+    platform::remove_file(temporary);
+    return false;
+  }
   platform::flush_file(target);
   return true;
 }
@@ -92,8 +101,12 @@ fs::path pulse_lock_path(const fs::path& pulse_file) {
 std::optional<std::vector<PulseEntry>> parse_pulse_entries(std::string_view text) {
   auto array = parse_pulse_array(text);
   if (!array) return std::nullopt;
+  return entries_of(*array);
+}
+
+std::vector<PulseEntry> entries_of(const OrderedJson& array) {
   std::vector<PulseEntry> entries;
-  for (const auto& element : *array) {
+  for (const auto& element : array) {
     if (!element.is_object()) continue;
     const auto epoch = element.find("epoch");
     const auto message = element.find("message");
@@ -116,20 +129,38 @@ std::expected<std::vector<PulseEntry>, std::string> read_pulse_entries(const fs:
 
 PulseCache load_pulse_cache(const fs::path& path) {
   if (!platform::path_exists(path)) return {};
-  PulseCache cache{.entries = {}, .mtime = platform::file_stamp(path), .unremoved = {}};
+  PulseCache cache{
+      .entries = {}, .mtime = platform::file_stamp(path), .unremoved = {}, .lock_busy_since = {}};
   if (auto text = platform::read_file(path)) {
     cache.entries = parse_pulse_entries(*text).value_or(std::vector<PulseEntry>{});
   }
   return cache;
 }
 
-void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message) {
-  (void)add_alarm_within(agent_id, epoch, message, kAlarmLockLimit);
+namespace {
+
+// Keeps the bytes of a pulse file that cannot be read as a pulse array:
+// copied when they could be read, otherwise the file itself is moved.
+bool set_aside(const fs::path& path, const fs::path& bad,
+               const std::expected<std::string, std::string>& text) {
+  if (!text) return platform::replace_file(path, bad).has_value();
+  if (!platform::write_file(bad, *text)) {
+    platform::remove_file(bad);
+    return false;
+  }
+  platform::flush_file(bad);
+  return true;
 }
 
-std::expected<void, std::string> add_alarm_within(std::string_view agent_id, std::int64_t epoch,
-                                                  std::string_view message,
-                                                  std::chrono::milliseconds lock_limit) {
+}  // namespace
+
+AlarmAdded add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message) {
+  return add_alarm_within(agent_id, epoch, message, kAlarmLockLimit).value_or(AlarmAdded{});
+}
+
+std::expected<AlarmAdded, std::string> add_alarm_within(std::string_view agent_id, std::int64_t epoch,
+                                                        std::string_view message,
+                                                        std::chrono::milliseconds lock_limit) {
   if (!valid_agent_id(agent_id)) return {};
   const fs::path path = pulse_file_path(agent_id);
   const fs::path temporary = temporary_for(path);
@@ -139,20 +170,34 @@ std::expected<void, std::string> add_alarm_within(std::string_view agent_id, std
                                        path_to_utf8(pulse_lock_path(path)), lock_limit.count()));
   }
 
+  AlarmAdded added;
   OrderedJson list = OrderedJson::array();
-  if (auto text = platform::read_file(path)) {
-    if (auto current = parse_pulse_array(*text)) list = std::move(*current);
+  if (platform::path_exists(path)) {
+    const auto text = platform::read_file(path);
+    auto current = text ? parse_pulse_array(*text) : std::nullopt;
+    if (current) {
+      list = std::move(*current);
+    } else {
+      fs::path bad = path;
+      bad += ".bad";
+      if (!set_aside(path, bad, text)) return added;
+      added.set_aside = bad;
+    }
   }
   const std::string text(message);
   list.push_back(OrderedJson{{"epoch", epoch}, {"message", text}, {"purpose", text}});
   const auto rendered = render_pretty(list);
-  if (!rendered) return {};
+  if (!rendered) return added;
   (void)replace_with(path, temporary, *rendered);
-  return {};
+  return added;
 }
 
-void write_pulse_file(const fs::path& path, std::span<const PulseEntry> entries) {
-  (void)replace_with(path, temporary_for(path), render_entries(entries));
+bool write_pulse_file(const fs::path& path, std::span<const PulseEntry> entries) {
+  return replace_with(path, temporary_for(path), render_entries(entries));
+}
+
+std::vector<PulseEntry> without_fired(std::vector<PulseEntry> current, std::span<const PulseEntry> fired) {
+  return remove_once(std::move(current), fired, nullptr);
 }
 
 PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEntry> fired,
@@ -163,7 +208,7 @@ PulseRewrite remove_fired_entries(const fs::path& path, std::span<const PulseEnt
   if (auto text = platform::read_file(path)) current = parse_pulse_entries(*text);
 
   PulseRewrite rewrite;
-  rewrite.entries = current ? remove_once(std::move(*current), fired, nullptr) : std::move(remaining);
+  rewrite.entries = current ? without_fired(std::move(*current), fired) : std::move(remaining);
   write_pulse_file(path, rewrite.entries);
   rewrite.mtime = platform::file_stamp(path);
   return rewrite;

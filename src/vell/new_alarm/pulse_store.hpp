@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/platform/fs.hpp"
+#include "vell/new_alarm/pulse_json.hpp"
 
 namespace vell {
 
@@ -33,6 +34,8 @@ struct PulseCache {
   // the listener's bound. Kept out of `entries` on every reload, so that
   // none fires twice, and taken out of the file at the next rewrite.
   std::vector<PulseEntry> unremoved;
+  // Since when the lock has been found held by another process at each try.
+  std::optional<std::chrono::steady_clock::time_point> lock_busy_since;
 };
 
 // How long the listener waits for the writers' lock before it leaves its
@@ -60,17 +63,35 @@ inline constexpr std::chrono::milliseconds kAlarmLockLimit{5000};
 [[nodiscard]] std::expected<std::vector<PulseEntry>, std::string> read_pulse_entries(
     const std::filesystem::path& path);
 
+// The entries of a parsed pulse array by the reading rule.
+[[nodiscard]] std::vector<PulseEntry> entries_of(const OrderedJson& array);
+
+// What add_alarm found in the way.
+struct AlarmAdded {
+  // The file it replaced could not be read as a pulse array; its old bytes
+  // are kept here (<id>.json.bad, replacing an older copy).
+  std::optional<std::filesystem::path> set_aside;
+};
+
 // Appends one alarm, carrying every element already in the file over
-// unchanged. Silent on failure; writes nothing for an invalid agent id.
-void add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message);
+// unchanged. A file that cannot be read as a pulse array is set aside
+// first, and left alone when even that fails. Silent on failure; writes
+// nothing for an invalid agent id.
+AlarmAdded add_alarm(std::string_view agent_id, std::int64_t epoch, std::string_view message);
 // The same, with the reason when nothing was written because the lock stayed
 // held by another process for `lock_limit` (the text names the lock file).
-[[nodiscard]] std::expected<void, std::string> add_alarm_within(std::string_view agent_id, std::int64_t epoch,
-                                                                std::string_view message,
-                                                                std::chrono::milliseconds lock_limit);
+[[nodiscard]] std::expected<AlarmAdded, std::string> add_alarm_within(std::string_view agent_id,
+                                                                      std::int64_t epoch,
+                                                                      std::string_view message,
+                                                                      std::chrono::milliseconds lock_limit);
 
-// Replaces the file with the entries ("[]" when empty). Silent on failure.
-void write_pulse_file(const std::filesystem::path& path, std::span<const PulseEntry> entries);
+// Replaces the file with the entries ("[]" when empty); false when that failed.
+bool write_pulse_file(const std::filesystem::path& path, std::span<const PulseEntry> entries);
+
+// `current` less one copy, the first, of each fired entry: the merge rule
+// of every rewrite after a firing.
+[[nodiscard]] std::vector<PulseEntry> without_fired(std::vector<PulseEntry> current,
+                                                    std::span<const PulseEntry> fired);
 
 // The file after fired alarms have been taken out of it.
 struct PulseRewrite {

@@ -379,6 +379,8 @@ void stop_listening(LoopState& state) {
 // end the process; a delivery in exit-on-delivery mode finishes the
 // listener.
 Next run_poll_loop(LoopState& state) {
+  // Alarms that the start-up scan fired are printed now, not after a wait.
+  if (const Next next = deliver_when_idle(state); !next.goes_on()) return next;
   for (;;) {
     check_pulse_file(state);
     if (const Next next = check_drop_files(state); !next.goes_on()) return next;

@@ -1,0 +1,23 @@
+#pragma once
+// Named points inside a firing where a process may die. The listener does
+// nothing there; a crash test installs an observer that ends the process
+// on the spot, so that the next listener must finish what was under way.
+
+namespace vell {
+
+enum class FiringPoint {
+  intent_written,   // the intent file is on disk, nothing is in the spool yet
+  spool_committed,  // the alarms are in the spool, the pulse file still holds them
+  rewrite_written,  // the new pulse file text is in its temporary file, not renamed
+  pulse_rewritten,  // the pulse file no longer holds them, the intent file remains
+};
+
+using FiringObserver = void (*)(FiringPoint point);
+
+// Installs the observer (nothing by default); not for concurrent use.
+void observe_firing(FiringObserver observer);
+
+// Called at each point.
+void firing_checkpoint(FiringPoint point);
+
+}  // namespace vell

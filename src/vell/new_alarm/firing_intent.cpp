@@ -1,0 +1,162 @@
+#include "vell/new_alarm/firing_intent.hpp"
+
+#include <fmt/format.h>
+
+#include "common/platform/fs.hpp"
+#include "common/text/utf8.hpp"
+
+namespace vell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// FNV-1a over the compact text of each element: stable across builds and
+// platforms, which a handoff to a newer executable needs.
+class Digest {
+ public:
+  void add(const OrderedJson& element) {
+    for (const char byte : element.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) {
+      mix(static_cast<unsigned char>(byte));
+    }
+    mix('\n');
+  }
+  [[nodiscard]] std::uint64_t value() const { return value_; }
+
+ private:
+  void mix(unsigned char byte) {
+    value_ ^= byte;
+    value_ *= 0x100000001b3ULL;
+  }
+  std::uint64_t value_ = 0xcbf29ce484222325ULL;
+};
+
+// As write_pulse_file writes it.
+OrderedJson element_of(const PulseEntry& entry) {
+  return OrderedJson{{"epoch", entry.epoch}, {"message", entry.message}};
+}
+
+OrderedJson prefix_json(const PulsePrefix& prefix) {
+  return OrderedJson{{"count", prefix.count}, {"digest", fmt::format("{:016x}", prefix.digest)}};
+}
+
+std::optional<PulsePrefix> prefix_from(const OrderedJson& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto count = value.find("count");
+  const auto digest = value.find("digest");
+  if (count == value.end() || !count->is_number_unsigned() || digest == value.end() || !digest->is_string()) {
+    return std::nullopt;
+  }
+  const std::string text = digest->get<std::string>();
+  char* end = nullptr;
+  const std::uint64_t parsed = std::strtoull(text.c_str(), &end, 16);
+  if (text.empty() || *end != '\0') return std::nullopt;
+  return PulsePrefix{.count = count->get<std::size_t>(), .digest = parsed};
+}
+
+std::optional<FiringIntent> intent_from(const OrderedJson& json) {
+  if (!json.is_object()) return std::nullopt;
+  FiringIntent intent;
+  const auto spool_after = json.find("spool_after");
+  if (spool_after != json.end() && spool_after->is_number_integer()) {
+    intent.spool_after = spool_after->get<std::int64_t>();
+  }
+  const auto before = json.find("before");
+  if (before != json.end()) intent.before = prefix_from(*before);
+  const auto after = json.find("after");
+  if (after == json.end()) return std::nullopt;
+  const auto after_prefix = prefix_from(*after);
+  if (!after_prefix) return std::nullopt;
+  intent.after = *after_prefix;
+  const auto alarms = json.find("alarms");
+  if (alarms == json.end() || !alarms->is_array()) return std::nullopt;
+  for (const auto& alarm : *alarms) {
+    const auto epoch = alarm.find("epoch");
+    const auto message = alarm.find("message");
+    const auto body = alarm.find("body");
+    if (!alarm.is_object() || epoch == alarm.end() || !epoch->is_number_integer() || message == alarm.end() ||
+        !message->is_string() || body == alarm.end() || !(body->is_string() || body->is_null())) {
+      return std::nullopt;
+    }
+    IntentAlarm read{.entry = {epoch->get<std::int64_t>(), message->get<std::string>()},
+                     .body = std::nullopt};
+    if (body->is_string()) read.body = body->get<std::string>();
+    intent.alarms.push_back(std::move(read));
+  }
+  return intent;
+}
+
+}  // namespace
+
+fs::path intent_path(const fs::path& pulse_file) {
+  fs::path path = pulse_file;
+  path += ".firing";
+  return path;
+}
+
+PulsePrefix prefix_of(const OrderedJson& array) {
+  Digest digest;
+  for (const auto& element : array) digest.add(element);
+  return PulsePrefix{.count = array.size(), .digest = digest.value()};
+}
+
+PulsePrefix prefix_of(std::span<const PulseEntry> entries) {
+  Digest digest;
+  for (const auto& entry : entries) digest.add(element_of(entry));
+  return PulsePrefix{.count = entries.size(), .digest = digest.value()};
+}
+
+bool starts_with(const OrderedJson& array, const PulsePrefix& prefix) {
+  if (!array.is_array() || array.size() < prefix.count) return false;
+  Digest digest;
+  for (std::size_t i = 0; i < prefix.count; ++i) digest.add(array[i]);
+  return digest.value() == prefix.digest;
+}
+
+bool write_intent(const fs::path& path, const FiringIntent& intent) {
+  OrderedJson json = OrderedJson::object();
+  json["spool_after"] = intent.spool_after ? OrderedJson(*intent.spool_after) : OrderedJson(nullptr);
+  json["before"] = intent.before ? prefix_json(*intent.before) : OrderedJson(nullptr);
+  json["after"] = prefix_json(intent.after);
+  OrderedJson alarms = OrderedJson::array();
+  for (const auto& alarm : intent.alarms) {
+    alarms.push_back(OrderedJson{{"epoch", alarm.entry.epoch},
+                                 {"message", alarm.entry.message},
+                                 {"body", alarm.body ? OrderedJson(*alarm.body) : OrderedJson(nullptr)}});
+  }
+  json["alarms"] = std::move(alarms);
+  std::string text;
+  try {
+    text = json.dump();
+  } catch (const OrderedJson::exception&) {
+    return false;
+  }
+  fs::path temporary = path;
+  temporary += ".tmp";
+  if (!platform::write_file(temporary, text)) {
+    platform::remove_file(temporary);
+    return false;
+  }
+  // Synced before the rename, so that the name never stands for less than the whole text.
+  platform::flush_file(temporary);
+  if (!platform::replace_file(temporary, path)) {
+    platform::remove_file(temporary);
+    return false;
+  }
+  platform::flush_file(path);
+  return true;
+}
+
+std::optional<FiringIntent> read_intent(const fs::path& path) {
+  const auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  try {
+    return intent_from(OrderedJson::parse(*text));
+  } catch (const OrderedJson::exception&) {
+    return std::nullopt;
+  }
+}
+
+void remove_intent(const fs::path& path) { platform::remove_file(path); }
+
+}  // namespace vell

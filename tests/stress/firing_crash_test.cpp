@@ -1,0 +1,182 @@
+// A listener killed inside a firing: the next one completes the firing
+// instead of repeating it, so that every alarm reaches the agent exactly
+// once and the pulse file keeps only what has not fired.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "common/platform/fs.hpp"
+#include "common/text/utf8.hpp"
+#include "common/time/clock.hpp"
+#include "stress/stress_support.hpp"
+#include "vell/new_alarm/firing_intent.hpp"
+#include "vell/new_alarm/pulse_store.hpp"
+
+namespace vell::stress {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildStream;
+using testing::ListenerProcess;
+
+constexpr int kCrashed = 86;  // the helper's status when it ended itself at a firing point
+
+// The alarm messages among the printed EVENT lines and the pending rows.
+std::vector<std::string> printed_alarms(std::string_view output) {
+  std::vector<std::string> messages;
+  for (const auto& event : alarm_events(output)) messages.push_back(event.message);
+  return messages;
+}
+
+std::vector<std::string> pending_alarms(const StressHome& home, std::string_view agent) {
+  std::vector<std::string> messages;
+  for (const auto& body : home.pending_bodies(agent)) messages.push_back(pulse_message(body).value_or(body));
+  return messages;
+}
+
+std::size_t alarm_rows(const StressHome& home, std::string_view agent) {
+  std::size_t rows = 0;
+  for (const auto& row : home.spool_rows(agent)) rows += pulse_message(row.body).has_value() ? 1 : 0;
+  return rows;
+}
+
+struct CrashCase {
+  std::string name;
+  std::vector<std::string> points;  // one killed process per point, in turn
+};
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+class FiringCrash : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(FiringCrash, TheNextListenerCompletesTheFiringInsteadOfRepeatingIt) {
+  const LoadLevel& load = load_level();
+  const CrashCase& c = GetParam();
+  StressHome home;
+  const std::string agent = "phoenix";
+  constexpr int kDue = 30;
+  std::vector<std::string> expected;
+  const auto now = static_cast<std::int64_t>(now_secs());
+  for (int n = 0; n < kDue; ++n) {
+    expected.push_back(fmt::format("due-{}", n));
+    add_alarm(agent, now - 1, expected.back());
+  }
+  const PulseEntry later{now + 3600, "later"};
+  add_alarm(agent, later.epoch, later.message);
+  const fs::path pulse_file = pulse_file_path(agent);
+
+  for (const auto& point : c.points) {
+    SCOPED_TRACE("killed at " + point);
+    auto crashed = home.start_helper({"fire", agent, point});
+    ASSERT_TRUE(crashed) << crashed.error();
+    ASSERT_EQ(crashed->wait_for_exit(load.start_limit), kCrashed)
+        << "the point was never reached: " << crashed->text(ChildStream::output)
+        << crashed->text(ChildStream::error);
+  }
+  // Where the first kill left things shows that it struck where it was meant to.
+  const std::size_t in_file = load_pulse_cache(pulse_file).entries.size();
+  const std::string& first = c.points.front();
+  EXPECT_EQ(platform::path_exists(intent_path(pulse_file)), true);
+  if (c.points.size() == 1) {
+    EXPECT_EQ(alarm_rows(home, agent), first == "intent_written" ? 0U : std::size_t{kDue});
+    EXPECT_EQ(in_file, first == "pulse_rewritten" ? 1U : std::size_t{kDue + 1});
+    fs::path temporary = pulse_file;
+    temporary += ".tmp";
+    EXPECT_EQ(platform::path_exists(temporary), first == "rewrite_written");
+  }
+
+  auto listener = home.start_listener(agent);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
+  EXPECT_TRUE(eventually([&] { return printed_alarms(listener->text(ChildStream::output)).size() >= kDue; },
+                         load.start_limit))
+      << listener->text(ChildStream::output);
+  std::this_thread::sleep_for(load.slack / 3);
+  testing::write_text(home.agent_file(agent, ".stop"), "");
+  EXPECT_EQ(listener->wait_for_exit(load.start_limit), 0) << listener->text(ChildStream::error);
+
+  const Tally result =
+      tally(expected, printed_alarms(listener->text(ChildStream::output)), pending_alarms(home, agent));
+  EXPECT_TRUE(result.exact()) << describe(result);
+  EXPECT_EQ(alarm_rows(home, agent), std::size_t{kDue}) << "an alarm was stored twice";
+  EXPECT_EQ(load_pulse_cache(pulse_file).entries, std::vector<PulseEntry>{later});
+  EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
+  EXPECT_EQ(listener->text(ChildStream::error).find("[FIRE-"), std::string::npos)
+      << listener->text(ChildStream::error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, FiringCrash,
+                         ::testing::Values(CrashCase{"before_the_spool_insert", {"intent_written"}},
+                                           CrashCase{"between_insert_and_rewrite", {"spool_committed"}},
+                                           CrashCase{"during_the_rewrite", {"rewrite_written"}},
+                                           CrashCase{"after_the_rewrite", {"pulse_rewritten"}},
+                                           CrashCase{"again_while_completing_the_insert",
+                                                     {"intent_written", "spool_committed"}},
+                                           CrashCase{"again_while_completing_the_rewrite",
+                                                     {"spool_committed", "rewrite_written"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// Writers keep adding alarms while the listener is killed over and over at
+// random moments and started again.
+TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
+  const LoadLevel& load = load_level();
+  const int kills = load.reduced ? 8 : 25;
+  StressHome home;
+  const std::string agent = "pulse";
+  const std::string go = path_to_utf8(home.root() / "go");
+  std::vector<ListenerProcess> writers;
+  std::vector<std::string> expected;
+  for (int w = 0; w < load.alarm_writers; ++w) {
+    const std::string tag = fmt::format("w{}", w);
+    auto writer = home.start_helper(
+        {"--go", go, "alarms", agent, std::to_string(load.alarms_per_writer), tag, "0", "3"});
+    ASSERT_TRUE(writer) << writer.error();
+    writers.push_back(std::move(*writer));
+    for (int n = 0; n < load.alarms_per_writer; ++n) expected.push_back(fmt::format("{}-{}", tag, n));
+  }
+  testing::write_text(home.root() / "go", "");
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> lifetime_ms(0, 400);
+  std::vector<std::string> printed;
+  for (int kill = 0; kill < kills; ++kill) {
+    auto listener = home.start_listener(agent);
+    ASSERT_TRUE(listener) << listener.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
+    listener->kill();
+    ASSERT_TRUE(listener->wait_for_exit(load.start_limit));
+    for (auto& message : printed_alarms(listener->text(ChildStream::output))) printed.push_back(message);
+  }
+  for (auto& writer : writers) {
+    EXPECT_EQ(writer.wait_for_exit(load.load_limit), 0) << writer.text(ChildStream::error);
+  }
+
+  auto listener = home.start_listener(agent);
+  ASSERT_TRUE(listener) << listener.error();
+  const auto current = [&] {
+    std::vector<std::string> all = printed;
+    for (auto& message : printed_alarms(listener->text(ChildStream::output))) all.push_back(message);
+    return tally(expected, all, pending_alarms(home, agent));
+  };
+  EXPECT_TRUE(eventually([&] { return current().lost == 0; }, load.settle_limit)) << describe(current());
+  std::this_thread::sleep_for(load.slack / 3);
+  const Tally result = current();
+  EXPECT_TRUE(result.exact()) << "seed " << seed << ": " << describe(result);
+  EXPECT_EQ(result.pending, 0) << "the agent waited throughout";
+  EXPECT_EQ(alarm_rows(home, agent), expected.size()) << "stored twice or never";
+  EXPECT_EQ(testing::read_text(pulse_file_path(agent)), "[]") << listener->text(ChildStream::error);
+  testing::write_text(home.agent_file(agent, ".stop"), "");
+  EXPECT_EQ(listener->wait_for_exit(load.start_limit), 0) << listener->text(ChildStream::error);
+  Figures("firing_crash_load")
+      .add("kills", kills)
+      .add("alarms", static_cast<long long>(expected.size()))
+      .add("seed", static_cast<long long>(seed))
+      .add(result)
+      .report();
+}
+
+}  // namespace
+}  // namespace vell::stress
