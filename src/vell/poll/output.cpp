@@ -202,6 +202,10 @@ void print_error_line(std::string_view text) {
 
 void print_plain_error(std::string_view line) { platform::write_stream(platform::Stream::error, line); }
 
+bool print_plain_output_checked(std::string_view lines) {
+  return platform::write_stream(platform::Stream::output, lines);
+}
+
 void print_plain_output(std::string_view line) { platform::write_stream(platform::Stream::output, line); }
 
 bool trace_enabled() {

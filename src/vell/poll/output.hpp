@@ -20,6 +20,8 @@ void print_error_line(std::string_view text);
 // A plain line (trace, PULSE_TRIGGER, HANDOFF_DEFER, ...) written as given.
 void print_plain_error(std::string_view line);
 void print_plain_output(std::string_view line);
+// As print_plain_output; false when the stream did not take the bytes.
+[[nodiscard]] bool print_plain_output_checked(std::string_view lines);
 
 [[nodiscard]] std::string escape_attr(std::string_view text);
 [[nodiscard]] std::string escape_body(std::string_view text);

@@ -107,19 +107,30 @@ Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered, std::
 }
 
 // Prints the delivery texts in order and then `last`, if any; when a line
-// is not taken, the listener ends through output_gone.
+// is not taken, the listener ends through output_gone. The lines go out
+// in writes of up to about 1 MiB, right after the drain that marked them
+// delivered: a listener killed in between loses what it took, so that
+// moment is kept as short as a write.
 Next print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const ParsedMessage message = parse_message_text(texts[i]);
-    if (print_event(state.agent_id(), message.reply_to, message.body)) continue;
-    std::vector<ParsedMessage> undelivered;
-    for (std::size_t rest = i; rest < texts.size(); ++rest)
-      undelivered.push_back(parse_message_text(texts[rest]));
-    if (last != nullptr) undelivered.push_back(*last);
-    return output_gone(state, std::move(undelivered));
+  constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+  std::vector<ParsedMessage> messages;
+  messages.reserve(texts.size() + 1);
+  for (const auto& text : texts) messages.push_back(parse_message_text(text));
+  if (last != nullptr) messages.push_back(*last);
+  std::string lines;
+  std::size_t first_unwritten = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    lines += format_event(state.agent_id(), messages[i].reply_to, messages[i].body);
+    if (lines.size() < kWriteBytes && i + 1 < messages.size()) continue;
+    if (!print_plain_output_checked(lines)) {
+      // Nobody reads the stream any more: nothing of this write reached anyone.
+      return output_gone(
+          state, std::vector<ParsedMessage>(messages.begin() + static_cast<std::ptrdiff_t>(first_unwritten),
+                                            messages.end()));
+    }
+    lines.clear();
+    first_unwritten = i + 1;
   }
-  if (last != nullptr && !print_event(state.agent_id(), last->reply_to, last->body))
-    return output_gone(state, {*last});
   return Next::go_on();
 }
 
