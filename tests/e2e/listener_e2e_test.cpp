@@ -593,6 +593,34 @@ TEST_F(Listener, AHeldPulseLockFreezesNeitherTheListenerNorAlarm) {
   EXPECT_EQ(fired, 1u) << out;
 }
 
+// An alarm cancelled while the listener already holds it and sleeps until
+// its second never fires, and the one due with it still does, once: the
+// firing reads the pulse file again under its lock instead of trusting the
+// copy it loaded. The interval is longer than the wait, so no pass in
+// between reloads the file.
+TEST_F(Listener, AnAlarmCancelledWhileTheListenerWaitsForItNeverFires) {
+  const fs::path pulses = pulse_file_path(kAgent);
+  const auto due = static_cast<std::int64_t>(now_secs()) + 5;
+  write_pulse_file(pulses, std::vector<PulseEntry>{{due, "doomed"}, {due, "kept"}});
+  auto started = ListenerProcess::start(testing::vell_executable(),
+                                        {"poll", kAgent, "listen", "--interval-ms", "7000"}, child());
+  ASSERT_TRUE(started) << started.error();
+  listener.emplace(std::move(*started));
+  ASSERT_NO_FATAL_FAILURE(await_waiting());
+  std::this_thread::sleep_for(300ms);  // into its first wait, past the pass's look at the file
+  if (static_cast<std::int64_t>(now_secs()) >= due - 1) GTEST_SKIP() << "the listener started too slowly";
+
+  const CompletedRun cancel = vell({"alarm", "--cancel", kAgent, "--match", "doomed"});
+  EXPECT_EQ(cancel.status, 0) << cancel.error;
+  EXPECT_NE(cancel.error.find("doomed"), std::string::npos) << cancel.error;
+  ASSERT_TRUE(listener->wait_for(ChildStream::output, "kept</EVENT>", kStartLimit)) << error();
+  std::this_thread::sleep_for(kSlack);
+  const std::string out = output();
+  EXPECT_EQ(out.find("doomed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kept</EVENT>"), out.rfind("kept</EVENT>")) << out;
+  EXPECT_EQ(testing::read_text(pulses), "[]");
+}
+
 TEST_F(Listener, ATriggerBeyondTheClocksRangeNeverComes) {
   for (const char* seconds : {"10000000000", "18446744073709551615"}) {
     SCOPED_TRACE(seconds);
