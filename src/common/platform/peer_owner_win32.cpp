@@ -45,21 +45,24 @@ TcpTableFunction tcp_table_function() {
 // The connected sockets of one address family with each one's owning pid,
 // in DWORD-aligned storage, and the table's size in bytes. Connected
 // sockets are all the peer can be; the table of every socket, listeners
-// included, costs seconds under Wine on a host with many sockets. The
-// table may grow between the size query and the read, hence the attempts.
+// included, costs seconds under Wine on a host with many sockets. Every
+// call costs tens of milliseconds under Wine, so the first one is made
+// with room for a few hundred rows instead of asking for the size first;
+// the table may grow between a size answer and the next read, hence the
+// attempts.
 std::optional<std::pair<std::vector<DWORD>, DWORD>> tcp_table(ULONG family) {
   const auto function = tcp_table_function();
   if (function == nullptr) return std::nullopt;
+  constexpr DWORD kFirstRows = 256;
+  DWORD size = kFirstRows * sizeof(MIB_TCP6ROW_OWNER_PID);
   std::vector<DWORD> buffer;
-  DWORD size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD result = function(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                  TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    buffer.assign(size / sizeof(DWORD) + 1, 0);
+    size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+    const DWORD result = function(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (result == NO_ERROR) return std::pair{std::move(buffer), size};
     if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     size += 16 * sizeof(MIB_TCP6ROW_OWNER_PID);
-    buffer.assign(size / sizeof(DWORD) + 1, 0);
-    size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
   }
   return std::nullopt;
 }
@@ -132,17 +135,56 @@ in6_addr mapped(const in_addr& v4) {
 
 // Whether this system names the owners of sockets at all. Windows does;
 // Wine lists the connections but gives every row pid 0, our own included,
-// and each table costs it tens of milliseconds. A table that shows our own
-// socket of a connection without our pid proves that no table here will
-// ever name a peer's owner either, so none is asked for again: every answer
-// would be "unknown" anyway, and that is what is answered.
+// and each table costs it tens of milliseconds. A table that shows a socket
+// of ours without our pid proves that no table here will ever name a
+// peer's owner either, so none is asked for again: every answer would be
+// "unknown" anyway, and that is what is answered.
 std::atomic<bool> owners_unnamed{false};
 
 void learn_from(const Owners& owners) {
   if (owners.ours && *owners.ours != ::GetCurrentProcessId()) owners_unnamed.store(true);
 }
 
+Socket loopback_socket() {
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return socket == INVALID_SOCKET ? Socket() : Socket(static_cast<std::intptr_t>(socket));
+}
+
+// Asks the system once about a connection of our own, made for the
+// purpose on the loopback address: the table row of its connecting end
+// must carry our pid. The accepted connections themselves cannot tell
+// under Wine, whose table lists established connections only, so a peer
+// that has already sent its frame and closed leaves no row of ours behind
+// and every such connection would ask all tables again. When the probe
+// finds no row the answer is left open and each connection is looked up.
+void probe_owner_naming() {
+  const Socket listening = loopback_socket();
+  const Socket connecting = loopback_socket();
+  if (!listening.is_open() || !connecting.is_open()) return;
+  const auto listening_handle = static_cast<SOCKET>(listening.native());
+  const auto connecting_handle = static_cast<SOCKET>(connecting.native());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  auto* name = reinterpret_cast<sockaddr*>(&address);
+  if (::bind(listening_handle, name, sizeof address) != 0 || ::listen(listening_handle, 1) != 0 ||
+      ::getsockname(listening_handle, name, &length) != 0 ||
+      ::connect(connecting_handle, name, sizeof address) != 0) {
+    return;
+  }
+  sockaddr_in local{};
+  int local_length = sizeof local;
+  if (::getsockname(connecting_handle, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return;
+  // Both ends are ours: the connecting one, found as the "peer" of the
+  // listening address, and the one waiting to be accepted.
+  const Owners found = owners_v4(local, address);
+  for (const auto& pid : {found.peer, found.ours}) learn_from(Owners{.peer = std::nullopt, .ours = pid});
+}
+
 DWORD owner_pid(const sockaddr_storage& peer, const sockaddr_storage& local) {
+  static const bool probed = (probe_owner_naming(), true);
+  (void)probed;
   if (peer.ss_family != local.ss_family || owners_unnamed.load()) return 0;
   Owners owners;
   if (peer.ss_family == AF_INET) {
