@@ -261,10 +261,10 @@ std::optional<sockaddr_storage> socket_name(SOCKET socket, bool peer) {
 
 }  // namespace
 
-// The peer's own socket is the row whose local address is the peer's and
-// whose remote address is ours; that pair names one connection.
 bool accept_unverified_by_default() { return true; }
 
+// The peer's own socket is the row whose local address is the peer's and
+// whose remote address is ours; that pair names one connection.
 PeerOwner peer_owner(const Socket& connection) {
   const auto socket = static_cast<SOCKET>(connection.native());
   const auto peer = socket_name(socket, true);
