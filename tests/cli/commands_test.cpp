@@ -3,20 +3,24 @@
 // and killed listeners: what they print, what they leave on disk, and how
 // they fail on files they cannot use.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/platform/fs.hpp"
+#include "common/platform/process.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
+#include "common/vellery/relay_view.hpp"
 #include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
@@ -137,6 +141,58 @@ TEST_F(Commands, ListShowsRunningStaleAndStoppedAgentsWithTheirSpoolsAndAlarms) 
   EXPECT_NE(table.output.find("2/0"), std::string::npos) << table.output;
   // Listing marked nothing delivered.
   EXPECT_EQ(list_pending("idle", vellery())->size(), 2u);
+}
+
+// The line of `table` that starts with `id` and a blank.
+std::string table_line(const std::string& table, const std::string& id) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(id + " ")) return line;
+  }
+  return "";
+}
+
+TEST_F(Commands, ListShowsWhereTheAgentsOfOtherHomesListenWhileTheHomesRelayRuns) {
+  ASSERT_NO_FATAL_FAILURE(start_listener("up"));
+  // This test process stands in for the relay that wrote the view.
+  RelayView view{.name = "ws",
+                 .pid = platform::current_pid(),
+                 .online = true,
+                 .elsewhere = {{"bob", {"gpu", "laptop"}}, {"up", {"gpu"}}, {"not/an id", {"gpu"}}}};
+  ASSERT_TRUE(write_relay_view(vellery(), view));
+
+  const auto json = vell({"list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.error;
+  const Json list = parse_json(json.output);
+  EXPECT_EQ(list["relay"], (Json{{"name", "ws"}, {"pid", view.pid}, {"online", true}})) << json.output;
+  EXPECT_EQ(agent_row(list, "bob")["listener"], "stopped");
+  EXPECT_EQ(agent_row(list, "bob")["elsewhere"], (Json{"gpu", "laptop"}));
+  EXPECT_EQ(agent_row(list, "up")["listener"], "running");
+  EXPECT_EQ(agent_row(list, "up")["elsewhere"], (Json{"gpu"}));
+  EXPECT_EQ(list["agents"].size(), 2u) << json.output;
+
+  const auto table = vell({"list"});
+  EXPECT_NE(table_line(table.output, "bob").find("elsewhere (gpu, laptop) "), std::string::npos)
+      << table.output;
+  EXPECT_NE(table_line(table.output, "up")
+                .find(fmt::format("running (pid {}); elsewhere (gpu) ", listeners.front().pid())),
+            std::string::npos)
+      << table.output;
+
+  view.online = false;
+  ASSERT_TRUE(write_relay_view(vellery(), view));
+  const auto offline = vell({"list"});
+  EXPECT_NE(table_line(offline.output, "bob").find("elsewhere (gpu, laptop; relay offline) "),
+            std::string::npos)
+      << offline.output;
+
+  // A view whose relay is gone says nothing.
+  view.pid = 0;
+  ASSERT_TRUE(write_relay_view(vellery(), view));
+  const Json gone = parse_json(vell({"list", "--json"}).output);
+  EXPECT_EQ(gone["relay"], nullptr);
+  EXPECT_EQ(agent_row(gone, "bob"), nullptr);
+  EXPECT_EQ(agent_row(gone, "up")["elsewhere"], Json::array());
 }
 
 // --- vell alarms / alarm --cancel -------------------------------------------

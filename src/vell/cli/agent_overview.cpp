@@ -14,6 +14,7 @@
 #include "common/vellery/layout.hpp"
 #include "common/vellery/listener_record.hpp"
 #include "common/vellery/markers.hpp"
+#include "common/vellery/relay_view.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::cli {
@@ -103,7 +104,7 @@ std::string_view run_name(ListenerRun run) {
   return "stopped";
 }
 
-std::expected<std::vector<AgentOverview>, std::string> gather_agents() {
+std::expected<HomeOverview, std::string> gather_agents() {
   const fs::path vellery = vellery_dir();
   auto rows = list_agents(vellery);
   if (!rows) return std::unexpected(rows.error().display());
@@ -119,13 +120,19 @@ std::expected<std::vector<AgentOverview>, std::string> gather_agents() {
   }
   for (const auto& id : agent_directories(vellery)) (void)entry(id);
   for (const auto& id : pulse_file_agents(pulses_dir())) (void)entry(id);
+  HomeOverview overview;
+  if (const auto view = running_relay_view(vellery)) {
+    overview.relay = RelayOverview{.name = view->name, .pid = view->pid, .online = view->online};
+    for (const auto& [id, homes] : view->elsewhere) {
+      if (valid_agent_id(id)) entry(id).elsewhere.assign(homes.begin(), homes.end());
+    }
+  }
 
-  std::vector<AgentOverview> overview;
   for (auto& [id, agent] : agents) {
     add_state(agent);
     add_spool(agent, vellery);
     add_alarms(agent);
-    overview.push_back(std::move(agent));
+    overview.agents.push_back(std::move(agent));
   }
   return overview;
 }

@@ -30,12 +30,26 @@ struct AgentOverview {
   std::size_t alarms = 0;
   std::optional<std::int64_t> next_alarm;  // the earliest target, due or not
   std::string pulse_error;
+  std::vector<std::string> elsewhere;  // the other homes it listens in, as the home's relay learnt
+};
+
+// The home's running relay, when there is one.
+struct RelayOverview {
+  std::string name;
+  std::uint32_t pid = 0;
+  bool online = false;
+};
+
+struct HomeOverview {
+  std::vector<AgentOverview> agents;
+  std::optional<RelayOverview> relay;
 };
 
 // One entry per agent id found in the registry, among the agent
-// directories, or among the pulse files, in id order. Fails only when the
+// directories, among the pulse files, or among the agents that the home's
+// running relay knows to listen elsewhere, in id order. Fails only when the
 // registry cannot be read.
-[[nodiscard]] std::expected<std::vector<AgentOverview>, std::string> gather_agents();
+[[nodiscard]] std::expected<HomeOverview, std::string> gather_agents();
 
 [[nodiscard]] std::string_view run_name(ListenerRun run);
 

@@ -1,6 +1,7 @@
 #include "vell/cli/read_commands.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <numeric>
@@ -40,9 +41,17 @@ Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullp
 
 // ---- vell list -------------------------------------------------------------
 
-std::string listener_cell(const AgentOverview& agent) {
-  if (agent.run == ListenerRun::stopped) return "stopped";
-  return fmt::format("{} (pid {})", run_name(agent.run), agent.pid.value_or(0));
+// "running (pid 42)", "stale (pid 42)", "stopped"; where the agent also
+// listens in other homes, "elsewhere (b, c)" in place of "stopped" or after
+// the rest, marked when the relay cannot reach its server now.
+std::string listener_cell(const AgentOverview& agent, const std::optional<RelayOverview>& relay) {
+  std::string cell = agent.run == ListenerRun::stopped
+                         ? ""
+                         : fmt::format("{} (pid {})", run_name(agent.run), agent.pid.value_or(0));
+  if (agent.elsewhere.empty()) return cell.empty() ? "stopped" : cell;
+  const bool offline = relay && !relay->online;
+  return fmt::format("{}{}elsewhere ({}{})", cell, cell.empty() ? "" : "; ", fmt::join(agent.elsewhere, ", "),
+                     offline ? "; relay offline" : "");
 }
 
 std::string state_cell(const AgentOverview& agent) {
@@ -76,6 +85,7 @@ Json agent_json(const AgentOverview& agent) {
   row["next_alarm"] = optional_json(agent.next_alarm);
   row["next_alarm_local"] = agent.next_alarm ? Json(local_iso_time(*agent.next_alarm)) : Json(nullptr);
   row["pulse_error"] = agent.pulse_error.empty() ? Json(nullptr) : Json(agent.pulse_error);
+  row["elsewhere"] = agent.elsewhere;
   return row;
 }
 
@@ -137,27 +147,31 @@ std::string ttl_cell(const WaitingMessage& message, std::int64_t current) {
 }  // namespace
 
 int list(bool json) {
-  const auto agents = gather_agents();
-  if (!agents) {
-    print_error_line(fmt::format("LIST_FAILED (the registry cannot be read: {})", agents.error()));
+  const auto home = gather_agents();
+  if (!home) {
+    print_error_line(fmt::format("LIST_FAILED (the registry cannot be read: {})", home.error()));
     return 1;
   }
-  report_unreadable(*agents);
+  const auto& agents = home->agents;
+  report_unreadable(agents);
   if (json) {
     Json rows = Json::array();
-    for (const auto& agent : *agents) rows.push_back(agent_json(agent));
-    print_output(render_json(Json{{"home", display_path(home_dir())}, {"agents", rows}}));
+    for (const auto& agent : agents) rows.push_back(agent_json(agent));
+    Json relay = nullptr;
+    if (home->relay)
+      relay = Json{{"name", home->relay->name}, {"pid", home->relay->pid}, {"online", home->relay->online}};
+    print_output(render_json(Json{{"home", display_path(home_dir())}, {"relay", relay}, {"agents", rows}}));
     return 0;
   }
-  if (agents->empty()) {
+  if (agents.empty()) {
     print_output(fmt::format("No agents in {}\n", display_path(home_dir())));
     return 0;
   }
   std::vector<std::vector<std::string>> rows{
       {"AGENT", "LISTENER", "STATE", "ADDRESS", "SPOOL", "NEXT ALARM"}};
-  for (const auto& agent : *agents) {
-    rows.push_back({agent.id, listener_cell(agent), state_cell(agent), agent.address.value_or("-"),
-                    spool_cell(agent), alarm_cell(agent)});
+  for (const auto& agent : agents) {
+    rows.push_back({agent.id, listener_cell(agent, home->relay), state_cell(agent),
+                    agent.address.value_or("-"), spool_cell(agent), alarm_cell(agent)});
   }
   print_output(render_table(rows));
   return 0;
