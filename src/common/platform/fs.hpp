@@ -35,8 +35,35 @@ struct FileStamp {
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes `bytes`; on POSIX a new file gets mode 0600.
+// Writes only into a regular file that is not a link: the file is opened
+// from its directory, which is not followed as a link either, and a link,
+// a pipe, a device or (on POSIX) a second name of another file found at
+// `path` fails the write untouched.
 [[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                                           std::string_view bytes);
+
+// Creates an empty file that only the effective user may read and write,
+// unless a regular file is there already. Fails, touching nothing, on a
+// link or anything else that is not a regular file.
+[[nodiscard]] std::expected<void, std::string> create_private_file(const std::filesystem::path& path);
+
+// What makes a directory unfit to hold our files.
+enum class DirectoryDoubt {
+  none,                // a directory of the effective user that no one else may write to
+  missing,             // nothing is there
+  link,                // a link (where links are not followed)
+  not_a_directory,     // a file or anything else that is not a directory
+  other_owner,         // another user owns the directory, or the link to it
+  writable_by_others,  // its group or everyone else may write to it
+};
+
+// Looks at the directory at `path` itself. `follow_link`: a link of the
+// effective user or of the administrator stands for the directory it names.
+// On Windows only links (reparse points) are told; owners and rights are not.
+[[nodiscard]] DirectoryDoubt directory_doubt(const std::filesystem::path& path, bool follow_link = false);
+
+// True when a regular file (not a link) is at `path`.
+[[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
 
 // Renames `from` onto `to`, replacing `to` atomically. Retries briefly while
 // another process holds `to` open (Windows refuses the rename meanwhile).

@@ -24,6 +24,26 @@ int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Opens the last step of `path` from its directory: neither the directory
+// nor the file is followed as a link, and a pipe does not block the open.
+int open_in_directory(const fs::path& path, int flags, mode_t mode = 0) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const Fd directory(open_retrying(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (!directory.valid()) return -1;
+  int fd;
+  do {
+    fd =
+        ::openat(directory.get(), path.filename().c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A regular file with no other name: writing it changes nothing else.
+bool only_name_of_a_regular_file(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
 }  // namespace
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
@@ -57,8 +77,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // Truncated only once it is known to be a file of its own.
+  Fd fd(open_in_directory(path, O_WRONLY | O_CREAT, 0600));
   if (!fd.valid()) return std::unexpected(last_os_error_text());
+  if (!only_name_of_a_regular_file(fd.get())) return std::unexpected(os_error_text(EINVAL));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_os_error_text());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -68,13 +91,40 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   return {};
 }
 
+std::expected<void, std::string> create_private_file(const fs::path& path) {
+  Fd fd(open_in_directory(path, O_RDONLY | O_CREAT, 0600));
+  if (!fd.valid()) return std::unexpected(last_os_error_text());
+  if (!only_name_of_a_regular_file(fd.get())) return std::unexpected(os_error_text(EINVAL));
+  return {};
+}
+
+DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return DirectoryDoubt::missing;
+  if (S_ISLNK(info.st_mode)) {
+    if (!follow_link) return DirectoryDoubt::link;
+    // Whoever owns the link chooses the directory.
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return DirectoryDoubt::other_owner;
+    if (::stat(path.c_str(), &info) != 0) return DirectoryDoubt::missing;
+  }
+  if (!S_ISDIR(info.st_mode)) return DirectoryDoubt::not_a_directory;
+  if (info.st_uid != ::geteuid()) return DirectoryDoubt::other_owner;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirectoryDoubt::writable_by_others;
+  return DirectoryDoubt::none;
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error_text());
   return {};
 }
 
 void flush_file(const fs::path& path) {
-  Fd fd(open_retrying(path, O_RDONLY));
+  Fd fd(open_retrying(path, O_RDONLY | O_NOFOLLOW));
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
@@ -100,7 +150,7 @@ std::expected<void, std::string> make_directories(const fs::path& path) {
 bool windows_file_names() { return false; }
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
-  const int fd = open_retrying(path, O_RDWR | O_CREAT, 0600);
+  const int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_os_error_text());
   int rc;
   do {
@@ -115,7 +165,7 @@ std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
 }
 
 std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const fs::path& path) {
-  const int fd = open_retrying(path, O_RDWR | O_CREAT, 0600);
+  const int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_os_error_text());
   int rc;
   do {

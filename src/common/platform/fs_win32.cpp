@@ -17,8 +17,10 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 class Handle {
  public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
   ~Handle() {
     if (valid()) ::CloseHandle(handle_);
   }
@@ -44,6 +46,31 @@ std::int64_t unix_nanos(const FILETIME& time) {
 
 bool transient(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool is_link(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Opens (or creates) the file at `path` itself, never through a link: the
+// directory it is in must not be a link, and a link found at `path` is
+// opened as the link and then refused. Nothing is truncated here.
+Handle open_own_file(const fs::path& path, DWORD access) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(L".");
+  if (is_link(::GetFileAttributesW(parent.c_str()))) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  Handle file(open(path, access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file.valid()) return file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  return file;
 }
 
 }  // namespace
@@ -85,8 +112,9 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  Handle file(open(path, GENERIC_WRITE, CREATE_ALWAYS));
+  Handle file(open_own_file(path, GENERIC_WRITE));
   if (!file.valid()) return std::unexpected(last_os_error_text());
+  if (!::SetEndOfFile(file.get())) return std::unexpected(last_os_error_text());
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD n = 0;
@@ -95,6 +123,34 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
     bytes.remove_prefix(n);
   }
   return {};
+}
+
+std::expected<void, std::string> create_private_file(const fs::path& path) {
+  // The directories of the home are private already; the file takes their rights.
+  Handle file(open_own_file(path, GENERIC_READ));
+  if (!file.valid()) return std::unexpected(last_os_error_text());
+  return {};
+}
+
+DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return DirectoryDoubt::missing;
+  if (is_link(attributes)) {
+    if (!follow_link) return DirectoryDoubt::link;
+    // What the link names: a handle opened through it.
+    Handle target(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!target.valid() || !::GetFileInformationByHandle(target.get(), &info)) return DirectoryDoubt::missing;
+    attributes = info.dwFileAttributes;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DirectoryDoubt::not_a_directory;
+  return DirectoryDoubt::none;
+}
+
+bool is_regular_file(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {

@@ -1,5 +1,7 @@
 #include "common/spool/spool.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/vellery/agent_id.hpp"
+#include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
 #include "common/vellery/markers.hpp"
 
@@ -63,6 +66,10 @@ std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_
     if (auto created = platform::make_directories(agent_directory); !created) {
       return std::unexpected(StoreError{std::move(created.error())});
     }
+  }
+  if (auto refusal = directory_refusal(agent_directory)) {
+    return std::unexpected(
+        StoreError{fmt::format("Refusing to use {}: {}", display_path(agent_directory), *refusal)});
   }
   auto connection = sqlite::open_store(spool_path(agent_directory));
   if (!connection) return connection;

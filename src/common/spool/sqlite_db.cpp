@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/platform/fs.hpp"
 #include "common/text/utf8.hpp"
+#include "common/vellery/layout.hpp"
 
 namespace vell::sqlite {
 
@@ -17,6 +19,22 @@ namespace {
 StoreError error_of(sqlite3* db) { return StoreError{sqlite3_errmsg(db)}; }
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// A store's files are private and never links. The database file is
+// created with private rights before SQLite opens it, since SQLite gives its
+// log and shared-memory files the rights of the database; SQLite itself
+// would follow a link at any of the three names and write where it leads.
+std::expected<void, StoreError> prepare_store_files(const std::filesystem::path& file) {
+  if (auto made = platform::create_private_file(file); !made) {
+    return std::unexpected(StoreError{fmt::format("{}: {}", path_to_utf8(file), made.error())});
+  }
+  for (const auto& beside : {write_ahead_log_path(file), shared_memory_path(file)}) {
+    if (platform::path_exists(beside) && !platform::is_regular_file(beside)) {
+      return std::unexpected(StoreError{fmt::format("{} is not a regular file", path_to_utf8(beside))});
+    }
+  }
+  return {};
+}
 
 // The write-ahead-log hook of a store connection, called after each commit
 // with the number of frames in the log (it replaces SQLite's own
@@ -184,6 +202,7 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::expected<Connection, StoreError> open_store(const std::filesystem::path& file) {
+  if (auto prepared = prepare_store_files(file); !prepared) return std::unexpected(prepared.error());
   auto connection = Connection::open(file);
   if (!connection) return connection;
   // The busy timeout goes first: even a database already in WAL mode must be

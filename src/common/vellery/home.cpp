@@ -27,12 +27,16 @@ std::optional<std::string> non_empty_env(std::string_view name) {
   return value;
 }
 
-// Creates `path` when nothing exists there; an existing file counts as existing.
-fs::path ensure_directory(fs::path path, std::string_view failure_message) {
-  if (!platform::path_exists(path)) {
+// Creates `path` when nothing is there; stops the thread when what is
+// there is not a directory of ours alone.
+fs::path ensure_directory(fs::path path, std::string_view failure_message, bool follow_link = false) {
+  if (platform::directory_doubt(path, follow_link) == platform::DirectoryDoubt::missing) {
     if (auto created = platform::make_directories(path); !created) {
       stop_thread(failure_message, created.error());
     }
+  }
+  if (auto refusal = directory_refusal(path, follow_link)) {
+    stop_thread(fmt::format("Refusing to use {}", display_path(path)), *refusal);
   }
   return path;
 }
@@ -59,18 +63,40 @@ std::pair<fs::path, std::string_view> home_path() {
 
 }  // namespace
 
+std::optional<std::string> directory_refusal(const fs::path& path, bool follow_link) {
+  switch (platform::directory_doubt(path, follow_link)) {
+    // A file where a directory belongs holds nothing of ours: making
+    // anything in it fails, with its own message.
+    case platform::DirectoryDoubt::none:
+    case platform::DirectoryDoubt::missing:
+    case platform::DirectoryDoubt::not_a_directory: return std::nullopt;
+    case platform::DirectoryDoubt::link: return "it is a link, not a directory of its own; remove it";
+    case platform::DirectoryDoubt::other_owner:
+      return "it belongs to another user; remove it, or set QUV_HOME to a directory of your own";
+    case platform::DirectoryDoubt::writable_by_others:
+      return fmt::format("other users can write to it; make it private with: chmod go-w '{}'",
+                         display_path(path));
+  }
+  return std::nullopt;
+}
+
+// The home may be a link of ours to the directory it names; nothing under
+// it is followed.
 fs::path home_dir() {
   auto [home, failure] = home_path();
-  return ensure_directory(std::move(home), failure);
+  return ensure_directory(std::move(home), failure, true);
 }
 
 fs::path vellery_dir() {
-  // Asked for in every pass of the loop: an existing vellery directory
-  // proves the home exists, so only a missing one costs a second look.
+  // Asked for in every pass of the loop: a home and vellery directory that
+  // are ours cost two looks, only a missing one more.
   auto [home, failure] = home_path();
   fs::path vellery = home / "vellery";
-  if (platform::path_exists(vellery)) return vellery;
-  (void)ensure_directory(std::move(home), failure);
+  if (platform::directory_doubt(home, true) == platform::DirectoryDoubt::none &&
+      platform::directory_doubt(vellery) == platform::DirectoryDoubt::none) {
+    return vellery;
+  }
+  (void)ensure_directory(std::move(home), failure, true);
   return ensure_directory(std::move(vellery), "Failed to create vellery directory");
 }
 

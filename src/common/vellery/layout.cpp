@@ -34,4 +34,10 @@ fs::path write_ahead_log_path(const fs::path& database) {
   return log;
 }
 
+fs::path shared_memory_path(const fs::path& database) {
+  fs::path index = database;
+  index += "-shm";
+  return index;
+}
+
 }  // namespace vell

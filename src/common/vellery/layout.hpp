@@ -38,5 +38,7 @@ inline constexpr std::string_view kInboxMessageExtension = ".msg";
 
 // The write-ahead log that SQLite keeps beside a database file.
 [[nodiscard]] std::filesystem::path write_ahead_log_path(const std::filesystem::path& database);
+// The log's shared-memory index beside it.
+[[nodiscard]] std::filesystem::path shared_memory_path(const std::filesystem::path& database);
 
 }  // namespace vell

@@ -39,13 +39,17 @@ void clear_stop_request(std::string_view agent_id, const fs::path& vellery) {
 }
 
 void delete_inbox_messages(const fs::path& inbox) {
+  // Only in the inbox itself, and only its files: never through a link.
+  if (platform::directory_doubt(inbox) != platform::DirectoryDoubt::none) return;
   std::error_code error;
   fs::directory_iterator entries(inbox, error);
   if (error) return;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) break;
     const fs::path& path = entries->path();
-    if (path.extension() == kInboxMessageExtension) platform::remove_file(path);
+    if (path.extension() == kInboxMessageExtension && platform::is_regular_file(path)) {
+      platform::remove_file(path);
+    }
   }
 }
 

@@ -47,6 +47,9 @@ Next refuse_duplicate(const ListenerOptions& options, const fs::path& agent_dire
 std::optional<platform::FileLock> claim_record(const fs::path& agent_directory) {
   constexpr std::chrono::seconds kClaimLimit{5};
   (void)platform::make_directories(agent_directory);
+  if (auto refusal = directory_refusal(agent_directory)) {
+    stop_thread(fmt::format("Refusing to use {}", display_path(agent_directory)), *refusal);
+  }
   auto lock = platform::FileLock::acquire_within(record_lock_path(agent_directory), kClaimLimit);
   if (!lock) return std::nullopt;
   return std::move(*lock);
@@ -73,6 +76,9 @@ void prepare_inbox(const ListenerOptions& options, const fs::path& agent_directo
   const fs::path inbox = inbox_path(agent_directory);
   if (auto created = platform::make_directories(inbox); !created) {
     stop_thread("Failed to create perch/inbox", created.error());
+  }
+  if (auto refusal = directory_refusal(inbox)) {
+    stop_thread(fmt::format("Refusing to use {}", display_path(inbox)), *refusal);
   }
   platform::remove_file(ready_file);
   delete_inbox_messages(inbox);
