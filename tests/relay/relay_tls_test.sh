@@ -58,6 +58,7 @@ port=$(grep -o 'client connections on 127.0.0.1:[0-9]*' "$work/server.log" | hea
 declare -A relay_pid
 start_relay() {  # home ca
   mkdir -p "$work/$1"
+  : >"$work/relay-$1.err"
   QUV_HOME="$work/$1" "$vell" relay --server "tls://127.0.0.1:$port" --tls-ca "$2" --token "$token" --name "$1" \
     2>"$work/relay-$1.err" &
   relay_pid[$1]=$!
