@@ -11,6 +11,7 @@
 #include "common/process/plugins.hpp"
 #include "common/text/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(!vell::plugin_install_path(text + "x"), "trailing text was accepted");
   check(vell::valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF"), "accepted text that is not plain UTF-8");
-  const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  check(!document.is_discarded(), "accepted text that is not JSON");
+  check(vell::fuzz::json_but_for_unreadable_tokens(text), "accepted text that is not JSON");
+  const auto document = nlohmann::json::parse(vell::ReadableJson(text).text(), nullptr, false);
   const auto& install = document.at("plugins").at("quv@fenlow").at(0).at("installPath");
   check(vell::path_to_utf8(*path) == install.get<std::string>(), "the path is not the installPath text");
   check(path->native().find(std::filesystem::path::value_type('\0')) ==

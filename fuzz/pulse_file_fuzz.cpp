@@ -2,8 +2,8 @@
 // crashing: the reading rule and the array parse agree; nothing nested 128
 // or more levels deep is accepted; nothing but white space may follow the
 // array; what add_alarm and write_pulse_file would write back reads back
-// the same; and loading the file from disk gives the entries that parsing
-// its text gives.
+// the same (an element that add_alarm keeps as it stood included); and
+// loading the file from disk gives the entries that parsing its text gives.
 
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "common/platform/fs.hpp"
 #include "common/text/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 #include "vell/new_alarm/pulse_json.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
@@ -73,18 +74,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!array) return 0;
 
   check(vell::valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF"), "accepted text that is not plain UTF-8");
+  check(vell::fuzz::json_but_for_unreadable_tokens(text), "accepted text that is not JSON");
   check(depth(*array) < vell::kMaxPulseNesting, "accepted nesting of 128 levels or more");
   check(entries->size() <= array->size(), "more entries than elements");
   const std::string copy(text);
   check(vell::parse_pulse_array(copy + " \t\r\n") == array, "white space after the array changed it");
   check(!vell::parse_pulse_array(copy + "x"), "text after the array was accepted");
 
-  // add_alarm carries every element over: the array must survive its rendering.
-  const auto carried = vell::render_pretty(*array);
+  // add_alarm carries every element over: the array must survive its
+  // rendering, in the pretty layout unless an element is kept as it stood.
+  const auto elements = vell::parse_carried_array(text);
+  check(elements.has_value(), "an accepted array cannot be carried over");
+  check(elements->size() == array->size(), "the carried array has other elements");
+  const auto carried = vell::render_pretty(*elements);
   check(carried.has_value(), "an accepted array cannot be rendered");
-  check(pretty_layout(*carried), "the rendering is not the pretty layout");
-  const auto reread = vell::parse_pulse_array(*carried);
-  check(reread.has_value() && *reread == *array, "the rendered array reads back differently");
+  bool all_rendered = true;
+  for (const auto& element : *elements) {
+    all_rendered = all_rendered && element.kept_text.empty();
+    check(element.kept_text.empty() || carried->find(element.kept_text) != std::string::npos,
+          "an element kept as it stood is not in the rendering");
+  }
+  check(!all_rendered || pretty_layout(*carried), "the rendering is not the pretty layout");
+  const auto reread = vell::parse_carried_array(*carried);
+  check(reread.has_value() && *reread == *elements, "the rendered array reads back differently");
 
   // write_pulse_file keeps only the entries: they must survive their rendering.
   OrderedJson list = OrderedJson::array();

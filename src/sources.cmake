@@ -15,6 +15,7 @@ set(vell_core_sources
   common/platform/file_lock.cpp
   common/platform/socket_address.cpp
   common/text/json_depth.cpp
+  common/text/json_tokens.cpp
   common/text/quote.cpp
   common/text/utf8.cpp
   common/time/clock.cpp

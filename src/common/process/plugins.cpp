@@ -10,6 +10,7 @@
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/json_depth.hpp"
+#include "common/text/json_tokens.hpp"
 #include "common/text/utf8.hpp"
 
 namespace vell {
@@ -58,7 +59,10 @@ std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
   // It would also end the text at a NUL and ignore whatever follows.
   if (registry_text.find('\0') != std::string_view::npos) return std::nullopt;
   if (json_nesting_depth(registry_text, kMaxNesting) >= kMaxNesting) return std::nullopt;
-  const auto document = nlohmann::json::parse(registry_text, nullptr, /*allow_exceptions=*/false);
+  // Numbers and strings that the parser refuses elsewhere in the host's file
+  // must not hide this plugin's entry.
+  const ReadableJson readable(registry_text);
+  const auto document = nlohmann::json::parse(readable.text(), nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return std::nullopt;  // a parse failure is discarded, not an object
   const auto plugins = document.find("plugins");
   if (plugins == document.end() || !plugins->is_object()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/fatal.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
+#include "common/text/json_tokens.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
@@ -341,8 +342,12 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
   if (!valid_utf8(text)) return std::unexpected("invalid JSON: not valid UTF-8");
   // The parser would end the text at a NUL and ignore whatever follows.
   if (text.find('\0') != std::string_view::npos) return std::unexpected("invalid JSON: NUL byte");
+  // A number or string that the parser refuses but that is JSON all the
+  // same reaches the reader as a stand-in: under an unknown key it is
+  // skipped, in a field it is a value of the wrong kind.
+  const ReadableJson readable(text);
   RecordReader reader;
-  (void)Json::sax_parse(text, &reader, Json::input_format_t::json, /*strict=*/true);
+  (void)Json::sax_parse(readable.text(), &reader, Json::input_format_t::json, /*strict=*/true);
   return std::move(reader).result();
 }
 

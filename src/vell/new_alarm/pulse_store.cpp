@@ -171,10 +171,10 @@ std::expected<AlarmAdded, std::string> add_alarm_within(std::string_view agent_i
   }
 
   AlarmAdded added;
-  OrderedJson list = OrderedJson::array();
+  PulseArray list;
   if (platform::path_exists(path)) {
     const auto text = platform::read_file(path);
-    auto current = text ? parse_pulse_array(*text) : std::nullopt;
+    auto current = text ? parse_carried_array(*text) : std::nullopt;
     if (current) {
       list = std::move(*current);
     } else {
@@ -185,7 +185,7 @@ std::expected<AlarmAdded, std::string> add_alarm_within(std::string_view agent_i
     }
   }
   const std::string text(message);
-  list.push_back(OrderedJson{{"epoch", epoch}, {"message", text}, {"purpose", text}});
+  list.push_back({OrderedJson{{"epoch", epoch}, {"message", text}, {"purpose", text}}, {}});
   const auto rendered = render_pretty(list);
   if (!rendered) return added;
   (void)replace_with(path, temporary, *rendered);

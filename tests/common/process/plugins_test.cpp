@@ -58,6 +58,13 @@ TEST(PluginInstallPath, FollowsTheFirstEntryOfThisPlugin) {
       {"not UTF-8", "{\"plugins\":{\"quv@fenlow\":[{\"installPath\":\"a\xFF\"}]}}", std::nullopt},
       // The system would look at "/opt" alone.
       {"NUL inside", R"({"plugins":{"quv@fenlow":[{"installPath":"/opt\u0000/x"}]}})", std::nullopt},
+      {"unreadable tokens elsewhere",
+       R"({"v":1e400,"\udc00":1,"plugins":{"x":["\ud800",-1e400],"quv@fenlow":[{"installPath":"a","n":1E999}]}})",
+       "a"},
+      {"install path with a lone surrogate", R"({"plugins":{"quv@fenlow":[{"installPath":"\udc00"}]}})",
+       std::nullopt},
+      {"not JSON beside an unreadable number",
+       R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]},"v":1e400,})", std::nullopt},
       {"empty", "", std::nullopt},
       {"deep nesting elsewhere",
        R"({"plugins":{"quv@fenlow":[{"installPath":"a"}]},"x":)" + std::string(200, '[') +

@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"port":{"a":[1,{"pid":"x"}],"pid":true},"pid":4242,"x":[[],{}],"extra":null,)" +
                        kOtherFields + R"(,"port":2})",
                    minimal_record()},
+        // Numbers beyond a double's range and strings with an unpaired
+        // surrogate escape, under keys that are skipped or as such keys.
+        AcceptCase{"UnknownKeysWithUnreadableTokens",
+                   R"({"port":1e400,"x":-1e400,"y":"\udc00","\ud800":1,"z":[1E+999,{"\udfff":"\ud83d"}],)" +
+                       kMinimalFields + "}",
+                   minimal_record()},
         AcceptCase{
             "NullOptionals",
             "{" + kMinimalFields + R"(,"parent_pid":null,"parent_id":null,"agent_id":null,"cwd":null})",
@@ -258,6 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"PidAboveThirtyTwoBits", "{" + kOtherFields + R"(,"pid":4294967296})", kNoVariant},
         RejectCase{"PidAboveSixtyFourBits", "{" + kOtherFields + R"(,"pid":18446744073709551616})",
                    kNoVariant},
+        RejectCase{"PidOutOfRange", "{" + kOtherFields + R"(,"pid":1e400})", kNoVariant},
+        RejectCase{"PidTextWithALoneSurrogate", "{" + kOtherFields + R"(,"pid":"\udc00"})", kNoVariant},
+        RejectCase{"RequiredTextWithALoneSurrogate",
+                   "{" + kMinimalFields.substr(20) + R"(,"vell_id":"\udc00"})", "vell_id"},
+        RejectCase{"ParentPidOutOfRange", "{" + kMinimalFields + R"(,"parent_pid":-1e400})", "parent_pid"},
+        RejectCase{"NotJsonBesideAnOutOfRangeNumber", "{" + kMinimalFields + R"(,"x":1e400,})",
+                   "invalid JSON"},
         RejectCase{"BooleanPid", "{" + kOtherFields + R"(,"pid":true})", kNoVariant},
         RejectCase{"NullPid", "{" + kOtherFields + R"(,"pid":null})", kNoVariant},
         RejectCase{"ObjectPid", "{" + kOtherFields + R"(,"pid":{}})", kNoVariant},
@@ -324,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PidCase{"Busy", std::string(kFullText), std::nullopt},
                       PidCase{"DigitsAsText", "{" + kOtherFields + R"(,"pid":"4242"})", std::nullopt},
                       PidCase{"ArrayForm", R"(["a","t","m",17,"s","live",null,null,null,null])", 17},
+                      PidCase{"UnknownKeyOutOfRange", "{" + kMinimalFields + R"(,"port":1e400})", 4242},
                       PidCase{"HalfWritten", std::string(kMinimalText.substr(0, 70)), std::nullopt},
                       PidCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

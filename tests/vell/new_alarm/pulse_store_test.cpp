@@ -88,6 +88,54 @@ TEST_F(PulseStore, LoadKeepsOnlyWellFormedAlarms) {
             (std::vector<PulseEntry>{{-3, "neg"}, {INT64_MAX, "max"}, {INT64_MIN, "min"}}));
 }
 
+// Numbers beyond a double's range and strings with an unpaired surrogate
+// escape are JSON all the same: they affect only the element that holds them.
+TEST_F(PulseStore, AnUnreadableNumberOrStringSkipsOnlyItsElement) {
+  struct Case {
+    const char* what;
+    std::string element;
+    std::vector<PulseEntry> kept;  // besides the due alarm before it
+  };
+  const std::string huge(400, '9');
+  const Case cases[] = {
+      {"number too large", "1e400", {}},
+      {"number too small", "-1e400", {}},
+      {"lone low surrogate", R"("\udc00")", {}},
+      {"high surrogate without its pair", R"("\ud800\u0041")", {}},
+      {"epoch too large", R"({"epoch": 1e400, "message": "x"})", {}},
+      {"epoch of 400 digits", R"({"epoch": )" + huge + R"(, "message": "x"})", {}},
+      {"message not text", R"({"epoch": 2, "message": "\udc00"})", {}},
+      {"unknown key's value", R"({"epoch": 2, "message": "ok", "x": -1e400})", {{2, "ok"}}},
+      {"unknown key itself", R"({"\udfff": 1, "epoch": 2, "message": "ok"})", {{2, "ok"}}},
+      {"deep inside an unknown key",
+       R"({"epoch": 2, "x": [{"y": ["\ud83d", 1E+999]}], "message": "ok"})",
+       {{2, "ok"}}},
+      {"a proper pair", R"({"epoch": 2, "message": "\ud83d\ude00"})", {{2, "\xF0\x9F\x98\x80"}}},
+  };
+  for (const auto& c : cases) {
+    write_text(path,
+               R"([{"epoch": 1, "message": "due"}, )" + c.element + R"(, {"epoch": 3, "message": "last"}])");
+    std::vector<PulseEntry> expected{{1, "due"}};
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    expected.push_back({3, "last"});
+    EXPECT_EQ(load_pulse_cache(path).entries, expected) << c.what;
+  }
+}
+
+TEST_F(PulseStore, AddAlarmCarriesElementsWithUnreadableTokensOverAsTheyStood) {
+  // As add_alarm writes, and compact: either way the element's own text is kept.
+  const std::string pretty_odd = "{\n    \"epoch\": 1e400,\n    \"message\": \"\\udc00\"\n  }";
+  const std::string compact_odd = R"({"epoch":2,"message":"ok","x":[-1e400,"\ud800",["],}\""]]})";
+  write_text(path, "[\n  1e400,\n  {\n    \"epoch\": 1,\n    \"message\": \"due\"\n  },\n  " + pretty_odd +
+                       ",\n  " + compact_odd + "\n]");
+  add_alarm("a", 9, "new");
+  EXPECT_EQ(read_text(path),
+            "[\n  1e400,\n  {\n    \"epoch\": 1,\n    \"message\": \"due\"\n  },\n  " + pretty_odd + ",\n  " +
+                compact_odd +
+                ",\n  {\n    \"epoch\": 9,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }\n]");
+  EXPECT_EQ(load_pulse_cache(path).entries, (std::vector<PulseEntry>{{1, "due"}, {2, "ok"}, {9, "new"}}));
+}
+
 TEST_F(PulseStore, LoadRecordsTheStampOnlyForAnExistingFile) {
   const auto missing = load_pulse_cache(path);
   EXPECT_TRUE(missing.entries.empty());
@@ -120,7 +168,20 @@ TEST(PulseText, AcceptsOnlyJsonWhiteSpaceAroundTheArray) {
       {"{}", false},
       {"5", false},
       {"[1,]", false},
-      {"[\"\\ud800\"]", false},
+      // Such a string is skipped as an element, but it does not make the text unreadable.
+      {"[\"\\ud800\"]", true},
+      // Text that is not JSON stays unreadable whatever it holds.
+      {"[1e400,]", false},
+      {"[1e400 1]", false},
+      {"[01e400]", false},
+      {"[1e400.5]", false},
+      {"[-]", false},
+      {"[\"\\udc00]", false},
+      {"[\"\\udc00\\x\"]", false},
+      {"[\"\\udc00\t\"]", false},
+      {"[\"\\udc00\": 1]", false},
+      {"{\"\\udc00\": 1e400}", false},
+      {"1e400", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_pulse_entries(c.text).has_value(), c.parses) << c.text;
 }
