@@ -264,12 +264,16 @@ DrainOutcome fire_unlocked(PulseCache& cache, std::string_view agent_id,
   return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
 }
 
+// When the fired alarms leave the pulse file: in the same firing, or at
+// take_out_fired after their lines are printed.
+enum class TakeOut { now, later };
+
 // One firing: under the writers' lock the file is read again and what is
 // due in it fires, so that an alarm cancelled since the cache was loaded
-// never fires and one added meanwhile is not lost; the spool insert and the
-// rewrite happen under the same lock.
+// never fires and one added meanwhile is not lost; the spool insert and,
+// unless it comes later, the rewrite happen under the same lock.
 DrainOutcome fire_and_take_out(PulseCache& cache, std::string_view agent_id,
-                               const std::filesystem::path& pulse_file) {
+                               const std::filesystem::path& pulse_file, TakeOut take_out = TakeOut::now) {
   auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
   if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
     return fire_unlocked(cache, agent_id, pulse_file);
@@ -296,6 +300,13 @@ DrainOutcome fire_and_take_out(PulseCache& cache, std::string_view agent_id,
   const PulsePrefix after = prefix_of(outcome.remaining);
   store_with_intent(pulse_file, agent_id, firings, earlier,
                     file ? std::optional<PulsePrefix>(file->shape) : std::nullopt, after);
+  if (take_out == TakeOut::later) {
+    // In the spool, and the intent stands for them until they leave the file.
+    cache.entries = std::move(outcome.remaining);
+    cache.unremoved = joined(std::move(earlier), outcome.fired);
+    if (file) cache.mtime = file->mtime;
+    return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime, .take_out_pending = true};
+  }
   const bool rewritten = write_pulse_file(pulse_file, outcome.remaining);
   firing_checkpoint(FiringPoint::pulse_rewritten);
   cache.entries = std::move(outcome.remaining);
@@ -409,8 +420,10 @@ PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_
   return cache;
 }
 
-DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
-                                  const std::filesystem::path& pulse_file) {
+namespace {
+
+DrainOutcome drain_into(PulseCache& cache, std::string_view agent_id, const std::filesystem::path& pulse_file,
+                        TakeOut take_out) {
   auto& entries = cache.entries;
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", entries.size()));
   if (entries.empty() && cache.unremoved.empty()) {
@@ -422,9 +435,41 @@ DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
         fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now_secs(), entry_list(entries)));
   }
   DrainOutcome outcome;
-  if (any_due(entries) || !cache.unremoved.empty()) outcome = fire_and_take_out(cache, agent_id, pulse_file);
+  if (any_due(entries) || !cache.unremoved.empty())
+    outcome = fire_and_take_out(cache, agent_id, pulse_file, take_out);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired, cache.entries.size()));
   return outcome;
+}
+
+}  // namespace
+
+DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
+                                  const std::filesystem::path& pulse_file) {
+  return drain_into(cache, agent_id, pulse_file, TakeOut::now);
+}
+
+DrainOutcome fire_due_into_cache(PulseCache& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file) {
+  return drain_into(cache, agent_id, pulse_file, TakeOut::later);
+}
+
+void take_out_fired(PulseCache& cache, const std::filesystem::path& pulse_file, const DrainOutcome& firing) {
+  if (!firing.take_out_pending || cache.unremoved.empty()) return;
+  const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
+  // Held elsewhere: the next firing takes them out, its intent carrying them on.
+  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) return;
+  auto file = snapshot(pulse_file);
+  std::vector<PulseEntry> fired = cache.unremoved;
+  // Unreadable: the cache stands for it, as in every rewrite.
+  std::vector<PulseEntry> remaining =
+      file ? without_unremoved(std::move(file->entries), fired) : cache.entries;
+  const bool rewritten = write_pulse_file(pulse_file, remaining);
+  firing_checkpoint(FiringPoint::pulse_rewritten);
+  cache.entries = std::move(remaining);
+  if (!rewritten) return;  // still in the file: the next firing tries again
+  cache.unremoved.clear();
+  remove_intent(intent_path(pulse_file));
+  cache.mtime = platform::file_stamp(pulse_file);
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,

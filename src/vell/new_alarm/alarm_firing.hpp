@@ -61,6 +61,8 @@ struct DrainOutcome {
   std::size_t fired = 0;
   // When something fired: the pulse file's stamp right after the rewrite.
   std::optional<platform::FileStamp> mtime;
+  // The fired alarms still have to leave the pulse file (take_out_fired).
+  bool take_out_pending = false;
 };
 
 // Fires what is due and takes it out of `entries` and of the pulse file;
@@ -77,5 +79,17 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_
 // second, it fires from the cache and leaves the rewrite for a later pass.
 DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file);
+
+// The listener's form in two halves, so that a fired alarm's line does not
+// wait for the rewrite of the pulse file: fire_due_into_cache stores what
+// is due, its intent file written first, and keeps the fired alarms in the
+// cache's `unremoved`; take_out_fired, called once the lines are out,
+// takes them out of the pulse file under its lock and removes the intent.
+// A crash in between is completed by the next listener like any
+// interrupted firing: the intent's alarms are found in the spool and only
+// leave the file.
+DrainOutcome fire_due_into_cache(PulseCache& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file);
+void take_out_fired(PulseCache& cache, const std::filesystem::path& pulse_file, const DrainOutcome& firing);
 
 }  // namespace vell

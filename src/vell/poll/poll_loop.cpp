@@ -328,13 +328,16 @@ Next wait_for_message(LoopState& state, int wait_ms) {
   return Next::go_on();
 }
 
-// Step 11.
-void fire_due_alarms(LoopState& state) {
+// Step 11. The fired alarms leave the pulse file after step 12 has printed
+// them (take_out_fired): their intent file keeps a crash in between from
+// firing them twice, and the rewrite no longer stands between an alarm and
+// its line.
+DrainOutcome fire_due_alarms(LoopState& state) {
   trace([&] {
     return fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                        state.cache.entries.size());
   });
-  (void)drain_due_into_cache(state.cache, state.agent_id(), state.pulse_file);
+  return fire_due_into_cache(state.cache, state.agent_id(), state.pulse_file);
 }
 
 // Step 12.
@@ -401,8 +404,10 @@ Next run_poll_loop(LoopState& state) {
     if (const Next next = check_handoff(state); !next.goes_on()) return next;
     const int wait_ms = compute_wait_ms(state);
     if (const Next next = wait_for_message(state, wait_ms); !next.goes_on()) return next;
-    fire_due_alarms(state);
-    if (const Next next = deliver_when_idle(state); !next.goes_on()) return next;
+    const DrainOutcome fired = fire_due_alarms(state);
+    const Next next = deliver_when_idle(state);
+    take_out_fired(state.cache, state.pulse_file, fired);
+    if (!next.goes_on()) return next;
   }
 }
 

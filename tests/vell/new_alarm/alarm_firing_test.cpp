@@ -11,6 +11,7 @@
 #include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
+#include "vell/new_alarm/firing_intent.hpp"
 
 namespace vell {
 namespace {
@@ -74,6 +75,41 @@ TEST_F(AlarmFiring, DrainRewritesThePulseFileToEmptyBrackets) {
   EXPECT_EQ(testing::read_text(pulse_file), "[]");
   EXPECT_EQ(drained.mtime, platform::file_stamp(pulse_file));
   EXPECT_EQ(spooled_bodies().size(), 1u);
+}
+
+// The listener's two halves: the alarm is in the spool, and still in the
+// pulse file under its intent, until take_out_fired; a listener starting in
+// between completes the firing without storing the alarm again.
+TEST_F(AlarmFiring, FiredAlarmsLeaveThePulseFileOnlyAtTakeOutAndACrashBetweenStoresNothingTwice) {
+  add_alarm("a", now() - 1, "first");
+  add_alarm("a", now() + 100, "later");
+  auto cache = load_pulse_cache(pulse_file);
+  const auto fired = fire_due_into_cache(cache, "a", pulse_file);
+  EXPECT_EQ(fired.fired, 1u);
+  EXPECT_TRUE(fired.take_out_pending);
+  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now() + 100, "later"}}));
+  EXPECT_EQ(spooled_bodies().size(), 1u);
+  EXPECT_EQ(load_pulse_cache(pulse_file).entries.size(), 2u);
+  EXPECT_TRUE(platform::path_exists(intent_path(pulse_file)));
+
+  // A new listener here (the first one killed) finds the intent.
+  const PulseCache restarted = scan_pulse_file(pulse_file, "a");
+  EXPECT_EQ(restarted.entries.size(), 1u);
+  EXPECT_EQ(spooled_bodies().size(), 1u);
+  EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
+
+  // The course without a crash: the alarm leaves the file at take_out_fired.
+  add_alarm("a", now() - 1, "second");
+  cache = load_pulse_cache(pulse_file);
+  const auto again = fire_due_into_cache(cache, "a", pulse_file);
+  EXPECT_EQ(again.fired, 1u);
+  take_out_fired(cache, pulse_file, again);
+  EXPECT_EQ(load_pulse_cache(pulse_file).entries, (std::vector<PulseEntry>{{now() + 100, "later"}}));
+  EXPECT_EQ(cache.entries, load_pulse_cache(pulse_file).entries);
+  EXPECT_TRUE(cache.unremoved.empty());
+  EXPECT_EQ(cache.mtime, platform::file_stamp(pulse_file));
+  EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
+  EXPECT_EQ(spooled_bodies().size(), 2u);
 }
 
 TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileAlone) {
