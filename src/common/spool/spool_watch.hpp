@@ -34,8 +34,11 @@ class SpoolWatch {
   // A write within this time of a look may leave the stamps as they were on
   // a file system with coarse times, so such a look proves nothing.
   static constexpr std::chrono::seconds kSettled{2};
-  // Whatever the stamps say, a drain runs at least this often.
-  static constexpr std::chrono::seconds kRecheck{5};
+  // Whatever the stamps say, a drain runs at least this often: a guard
+  // against a file system whose stamps miss a write, at the price of one
+  // spool open. Every five seconds that open was a fifth of an idle
+  // listener's CPU; once a minute it is a fiftieth.
+  static constexpr std::chrono::seconds kRecheck{60};
 
   explicit SpoolWatch(std::filesystem::path database);
 
