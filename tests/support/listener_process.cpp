@@ -6,8 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/platform/env.hpp"
+#include "common/platform/piped_child.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/socket.hpp"
+#include "common/process/spawn.hpp"
 #include "common/registry/registry.hpp"
 #include "common/transport/delivery.hpp"
 
@@ -25,37 +28,57 @@ fs::path vell_executable() {
   return program;
 }
 
-// Shared by the test thread and the three helper threads: two readers and
-// the waiter that notices the child's end.
+// Shared by the caller's thread and the three helper threads: two readers
+// and the waiter that notices the child's end.
 struct ListenerProcess::State {
-  detail::ChildHandles child;
+  platform::PipedChild child;
+  Clock::time_point started;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::array<std::string, 2> captured;
+  std::array<std::vector<ChildLine>, 2> lines;
+  std::array<std::size_t, 2> line_start{0, 0};  // where the unfinished line begins in `captured`
   std::array<bool, 2> closed{false, false};
   bool released = false;  // the child has ended, its status is taken and its id is free again
   int status = 0;
   std::vector<std::thread> threads;
 
   void read_stream(std::size_t index, std::intptr_t pipe) {
-    std::array<char, 4096> buffer;
+    // Large enough that a burst of output costs few reads (and few stamps).
+    std::vector<char> buffer(65536);
     for (;;) {
-      const std::size_t count = detail::read_pipe(pipe, buffer);
+      const std::size_t count = platform::read_pipe(pipe, buffer);
+      const auto wall = std::chrono::system_clock::now();
+      const auto steady = Clock::now();
       std::lock_guard lock(mutex);
       if (count == 0) {
+        if (line_start[index] < captured[index].size()) add_line(index, captured[index].size(), wall, steady);
         closed[index] = true;
         changed.notify_all();
         return;
       }
+      const std::size_t from = captured[index].size();
       captured[index].append(buffer.data(), count);
+      for (std::size_t end = from; (end = captured[index].find('\n', end)) != std::string::npos; ++end) {
+        add_line(index, end, wall, steady);
+      }
       changed.notify_all();
     }
   }
 
+  // The unfinished line of stream `index`, up to `end`, becomes a line.
+  void add_line(std::size_t index, std::size_t end, std::chrono::system_clock::time_point wall,
+                Clock::time_point steady) {
+    std::string text = captured[index].substr(line_start[index], end - line_start[index]);
+    if (text.ends_with('\r')) text.pop_back();
+    lines[index].push_back(ChildLine{.text = std::move(text), .wall = wall, .steady = steady});
+    line_start[index] = end + 1;
+  }
+
   void watch_child() {
-    detail::await_child_end(child);
+    platform::await_child_end(child);
     std::lock_guard lock(mutex);
-    status = detail::release_child(child);
+    status = platform::release_child(child);
     released = true;
     changed.notify_all();
   }
@@ -65,18 +88,29 @@ namespace {
 
 std::size_t index_of(ChildStream stream) { return stream == ChildStream::output ? 0 : 1; }
 
+platform::PipedChildLaunch launch_for(const fs::path& program, const std::vector<std::string>& arguments,
+                                      const ChildOptions& options) {
+  const auto entries = detail::changed_environment(platform::environment_entries(), options.environment,
+                                                   platform::environment_names_ignore_case());
+  return platform::PipedChildLaunch{.child = child_launch_for(program, arguments, split_environment(entries)),
+                                    .directory = options.directory,
+                                    .input = options.input,
+                                    .own_console = options.interruptible};
+}
+
 }  // namespace
 
 std::expected<ListenerProcess, std::string> ListenerProcess::start(const fs::path& program,
                                                                    const std::vector<std::string>& arguments,
                                                                    const ChildOptions& options) {
-  auto child = detail::spawn_child(program, arguments, options);
-  if (!child) return std::unexpected(child.error());
   auto state = std::make_unique<State>();
+  state->started = Clock::now();
+  auto child = platform::start_piped_child(launch_for(program, arguments, options));
+  if (!child) return std::unexpected(child.error());
   state->child = *child;
   State* shared = state.get();
   if (options.output_closed) {
-    detail::close_pipe(shared->child.output);
+    platform::close_pipe(shared->child.output);
     shared->child.output = -1;
     shared->closed[0] = true;
   } else {
@@ -97,14 +131,16 @@ ListenerProcess::~ListenerProcess() {
     // Killing under the lock: the waiter cannot release the child (and so
     // free its id for reuse) in between.
     std::lock_guard lock(state_->mutex);
-    if (!state_->released) detail::kill_child(state_->child);
+    if (!state_->released) platform::kill_child(state_->child);
   }
   for (auto& thread : state_->threads) thread.join();
-  if (state_->child.output != -1) detail::close_pipe(state_->child.output);
-  detail::close_pipe(state_->child.error);
+  if (state_->child.output != -1) platform::close_pipe(state_->child.output);
+  platform::close_pipe(state_->child.error);
 }
 
 std::uint32_t ListenerProcess::pid() const { return state_->child.pid; }
+
+Clock::time_point ListenerProcess::started() const { return state_->started; }
 
 bool ListenerProcess::wait_for(ChildStream stream, std::string_view text,
                                std::chrono::milliseconds timeout) const {
@@ -120,6 +156,36 @@ std::string ListenerProcess::text(ChildStream stream) const {
   return state_->captured[index_of(stream)];
 }
 
+std::optional<ChildLine> ListenerProcess::wait_line(ChildStream stream,
+                                                    const std::function<bool(const std::string&)>& match,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t* next) const {
+  const auto& lines = state_->lines[index_of(stream)];
+  const bool& closed = state_->closed[index_of(stream)];
+  std::size_t at = next != nullptr ? *next : 0;
+  std::optional<ChildLine> found;
+  const auto look = [&] {
+    for (; !found && at < lines.size(); ++at) {
+      if (match(lines[at].text)) found = lines[at];
+    }
+    return found.has_value() || closed;
+  };
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, look);
+  if (next != nullptr) *next = at;
+  return found;
+}
+
+std::vector<ChildLine> ListenerProcess::lines(ChildStream stream) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines[index_of(stream)];
+}
+
+std::size_t ListenerProcess::line_count(ChildStream stream) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines[index_of(stream)].size();
+}
+
 std::optional<int> ListenerProcess::wait_for_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   // The streams are complete once both pipes are closed. A process that the
@@ -132,12 +198,12 @@ std::optional<int> ListenerProcess::wait_for_exit(std::chrono::milliseconds time
 
 void ListenerProcess::kill() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->released) detail::kill_child(state_->child);
+  if (!state_->released) platform::kill_child(state_->child);
 }
 
 bool ListenerProcess::interrupt() {
   std::lock_guard lock(state_->mutex);
-  return !state_->released && detail::interrupt_child(state_->child);
+  return !state_->released && platform::interrupt_child(state_->child);
 }
 
 CompletedRun run_to_end(const fs::path& program, const std::vector<std::string>& arguments,

@@ -1,16 +1,17 @@
 #pragma once
-// The real vell executable run as a child process by the end-to-end tests.
-// Background threads read its standard output and standard error through
-// pipes, so the child never blocks on a full pipe, and a test waits for
-// text on either stream, or for the exit, with a deadline.
+// The real vell executable run as a child process by the end-to-end tests
+// and the benchmarks. Background threads read its standard output and
+// standard error through pipes, so the child never blocks on a full pipe,
+// and the caller waits for text or a line on either stream, or for the exit,
+// with a deadline.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ struct ChildOptions {
 
 enum class ChildStream { output, error };
 
+// One line of a stream, without its line feed (and a carriage return before
+// it), stamped with the moment the read that completed it returned. A last
+// line without a line feed counts once the stream has ended.
+struct ChildLine {
+  std::string text;
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+};
+
 // The vell executable of this build: <build>/src/vell, beside the tests' own directory.
 [[nodiscard]] std::filesystem::path vell_executable();
 
@@ -60,12 +70,25 @@ class ListenerProcess {
   ~ListenerProcess();
 
   [[nodiscard]] std::uint32_t pid() const;
+  // The moment just before the child was started.
+  [[nodiscard]] std::chrono::steady_clock::time_point started() const;
 
   // True once `text` has appeared on the stream, now or within `timeout`.
   [[nodiscard]] bool wait_for(ChildStream stream, std::string_view text,
                               std::chrono::milliseconds timeout) const;
   // Everything the stream has carried so far.
   [[nodiscard]] std::string text(ChildStream stream) const;
+
+  // The first line from index `*next` on (0 when `next` is null) that `match`
+  // accepts, waiting up to `timeout` for it; `*next` then points past it, or
+  // past every line looked at when there is none.
+  [[nodiscard]] std::optional<ChildLine> wait_line(ChildStream stream,
+                                                   const std::function<bool(const std::string&)>& match,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::size_t* next = nullptr) const;
+  // The lines the stream has carried so far.
+  [[nodiscard]] std::vector<ChildLine> lines(ChildStream stream) const;
+  [[nodiscard]] std::size_t line_count(ChildStream stream) const;
 
   // The exit status once the child has ended within `timeout` (128 plus the
   // signal number for a POSIX child ended by a signal), nothing otherwise.
@@ -111,35 +134,12 @@ struct CompletedRun {
 
 namespace detail {
 
-// What the platform file hands the portable part for one started child.
-struct ChildHandles {
-  std::uint32_t pid = 0;
-  std::intptr_t process = -1;  // the process HANDLE on Windows; unused on POSIX
-  std::intptr_t output = -1;   // read ends of the two pipes: descriptors or HANDLEs
-  std::intptr_t error = -1;
-};
-
 // `entries` ("NAME=value") with every variable named in `settings` removed
 // and the set ones appended in order. Windows compares names without
 // regard to ASCII letter case.
 [[nodiscard]] std::vector<std::string> changed_environment(std::vector<std::string> entries,
                                                            const std::vector<EnvSetting>& settings,
                                                            bool names_ignore_case);
-
-// The per-platform part, in listener_process_linux.cpp and listener_process_win32.cpp.
-[[nodiscard]] std::expected<ChildHandles, std::string> spawn_child(const std::filesystem::path& program,
-                                                                   const std::vector<std::string>& arguments,
-                                                                   const ChildOptions& options);
-// Reads at least one byte; 0 at the end of the stream or on a failure.
-[[nodiscard]] std::size_t read_pipe(std::intptr_t pipe, std::span<char> buffer);
-void close_pipe(std::intptr_t pipe);
-// Blocks until the child has ended; its id stays reserved until release_child.
-void await_child_end(const ChildHandles& child);
-// The status of an ended child; frees what the system keeps for it.
-[[nodiscard]] int release_child(ChildHandles& child);
-// Only for a child that has not been released.
-void kill_child(const ChildHandles& child);
-[[nodiscard]] bool interrupt_child(const ChildHandles& child);
 
 }  // namespace detail
 

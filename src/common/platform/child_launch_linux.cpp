@@ -1,49 +1,16 @@
-#include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
 #include "common/platform/child_launch.hpp"
-#include "common/platform/os_error.hpp"
+#include "common/platform/posix_spawn.hpp"
 #include "common/text/utf8.hpp"
-
-extern char** environ;
 
 namespace vell::platform {
 
 namespace {
-
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  [[nodiscard]] posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  [[nodiscard]] posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
-std::string failure(const char* call, int error) {
-  return fmt::format("{} failed: {}", call, os_error_text(static_cast<unsigned long>(error)));
-}
 
 // Everything this codebase opens is close-on-exec, but a library or whoever
 // started us may have left a descriptor without the flag; closing every
@@ -71,23 +38,6 @@ std::expected<void, std::string> reset_signals(SpawnAttributes& attributes) {
   return {};
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-std::expected<int, std::string> wait_for_exit(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(failure("waitpid", errno));
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
 }  // namespace
 
 std::expected<int, std::string> run_child(const ChildLaunch& launch) {
@@ -97,17 +47,9 @@ std::expected<int, std::string> run_child(const ChildLaunch& launch) {
   SpawnAttributes attributes;
   if (auto reset = reset_signals(attributes); !reset) return std::unexpected(reset.error());
 
-  std::vector<std::string> argument_texts{launch.program.string()};
-  argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
-  std::vector<std::string> environment_texts = launch.environment;
-  std::vector<char*> argv = pointers_to(argument_texts);
-  std::vector<char*> envp = pointers_to(environment_texts);
-
-  pid_t child = 0;
-  const int error = ::posix_spawn(&child, launch.program.c_str(), actions.get(), attributes.get(),
-                                  argv.data(), launch.environment.empty() ? environ : envp.data());
-  if (error != 0) return std::unexpected(failure("posix_spawn", error));
-  return wait_for_exit(child);
+  const auto child = spawn_child(launch, actions, &attributes);
+  if (!child) return std::unexpected(child.error());
+  return reap_child(*child);
 }
 
 std::string replace_process(const ChildLaunch& launch) {

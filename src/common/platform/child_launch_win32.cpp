@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/platform/child_launch.hpp"
+#include "common/platform/win32_child.hpp"
 #include "common/platform/win32_text.hpp"
 
 namespace vell::platform {
@@ -13,52 +14,6 @@ namespace vell::platform {
 namespace {
 
 static_assert(sizeof(STARTUPINFOW) == 104 && sizeof(STARTUPINFOEXW) == 112 && sizeof(HANDLE) == 8);
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  [[nodiscard]] HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-// A one-attribute list in a zero-filled buffer, deleted on every path once
-// it has been initialised.
-class AttributeList {
- public:
-  AttributeList() = default;
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  ~AttributeList() {
-    if (initialised_) ::DeleteProcThreadAttributeList(get());
-  }
-
-  [[nodiscard]] std::expected<void, std::string> initialise() {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return std::unexpected("InitializeProcThreadAttributeList size probe failed");
-    buffer_.assign(size, std::byte{0});
-    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
-      return std::unexpected("InitializeProcThreadAttributeList init failed");
-    }
-    initialised_ = true;
-    return {};
-  }
-
-  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-  }
-
- private:
-  std::vector<std::byte> buffer_;
-  bool initialised_ = false;
-};
 
 // Our standard input, output and error, each marked inheritable; absent ones as null.
 std::array<HANDLE, 3> standard_handles() {
@@ -89,17 +44,13 @@ std::expected<PROCESS_INFORMATION, std::string> create_child(const ChildLaunch& 
   const std::array<HANDLE, 3> standard = standard_handles();
   std::vector<HANDLE> inherited = handle_list(standard);
 
-  AttributeList attributes;
-  if (auto initialised = attributes.initialise(); !initialised) return std::unexpected(initialised.error());
-
+  win32::InheritedHandles attributes;
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(STARTUPINFOW);
   DWORD flags = 0;
   if (!inherited.empty()) {
-    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return std::unexpected("UpdateProcThreadAttribute failed");
-    }
+    if (auto listed = attributes.initialise(std::move(inherited)); !listed)
+      return std::unexpected(listed.error());
     startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
     startup.lpAttributeList = attributes.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -137,8 +88,8 @@ std::expected<PROCESS_INFORMATION, std::string> create_child(const ChildLaunch& 
 std::expected<int, std::string> run_child(const ChildLaunch& launch) {
   const auto info = create_child(launch);
   if (!info) return std::unexpected(info.error());
-  const OwnedHandle process(info->hProcess);
-  const OwnedHandle thread(info->hThread);
+  const win32::OwnedHandle process(info->hProcess);
+  const win32::OwnedHandle thread(info->hThread);
   ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) code = 0;
@@ -170,9 +121,9 @@ std::string_view installed_executable_name() { return "vell.exe"; }
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
   // std::filesystem::canonical keeps the letter case it was given; the
   // final path of an open handle is what the directory entries say.
-  const OwnedHandle file(::CreateFileW(path.c_str(), 0,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const win32::OwnedHandle file(::CreateFileW(path.c_str(), 0,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -16,6 +16,10 @@ namespace vell::platform {
 [[nodiscard]] bool set_env(std::string_view name, std::string_view value);
 [[nodiscard]] bool unset_env(std::string_view name);
 
+// True where two variable names that differ only in ASCII letter case name
+// one variable (Windows); false where they are two (POSIX).
+[[nodiscard]] bool environment_names_ignore_case();
+
 // Where per-user application data lives by the platform's own convention
 // when neither LOCALAPPDATA nor USERPROFILE is usable: $XDG_DATA_HOME (an
 // absolute path), else $HOME/.local/share, on POSIX; nothing on Windows,

@@ -17,6 +17,8 @@ bool set_env(std::string_view name, std::string_view value) {
 
 bool unset_env(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
 
+bool environment_names_ignore_case() { return false; }
+
 std::optional<std::string> fallback_data_home() {
   if (auto xdg = get_env("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return xdg;
   if (auto home = get_env("HOME"); home && !home->empty()) return *home + "/.local/share";

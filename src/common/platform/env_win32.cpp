@@ -43,6 +43,8 @@ bool unset_env(std::string_view name) {
          ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
+bool environment_names_ignore_case() { return true; }
+
 std::optional<std::string> fallback_data_home() { return std::nullopt; }
 
 }  // namespace vell::platform

@@ -101,9 +101,9 @@ Environment environment_without(const std::vector<std::string>& names) {
   return environment;
 }
 
-std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
-                                               const std::vector<std::string>& arguments,
-                                               const Environment& environment) {
+platform::ChildLaunch child_launch_for(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments,
+                                       const Environment& environment) {
   platform::ChildLaunch launch{.program = program,
                                .arguments = arguments,
                                .environment = {},
@@ -112,7 +112,13 @@ std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& prog
   for (const auto& variable : environment) {
     launch.environment.push_back(fmt::format("{}={}", variable.first, variable.second));
   }
-  return platform::run_child(launch);
+  return launch;
+}
+
+std::expected<int, std::string> spawn_and_wait(const std::filesystem::path& program,
+                                               const std::vector<std::string>& arguments,
+                                               const Environment& environment) {
+  return platform::run_child(child_launch_for(program, arguments, environment));
 }
 
 std::string replace_with(const std::filesystem::path& program, const std::vector<std::string>& arguments) {

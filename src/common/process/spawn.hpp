@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/child_launch.hpp"
+
 namespace vell {
 
 // Environment variables as (name, value) pairs in a chosen order; UTF-8.
@@ -35,6 +37,13 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // name equals one of `names` regardless of ASCII letter case. A variable
 // whose name or value is not valid Unicode is never part of it.
 [[nodiscard]] Environment environment_without(const std::vector<std::string>& names);
+
+// `program` with `arguments` (the program not among them) and exactly
+// `environment`, or our environment when that is empty, in the forms both
+// systems take.
+[[nodiscard]] platform::ChildLaunch child_launch_for(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     const Environment& environment);
 
 // Starts `program` with `arguments` (the program not among them) and
 // exactly `environment`, or our environment when that is empty; the child
