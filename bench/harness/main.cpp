@@ -54,9 +54,10 @@
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/markers.hpp"
-#include "harness/child.hpp"
 #include "harness/proc_stats.hpp"
 #include "harness/process_wall.hpp"
+#include "support/eventually.hpp"
+#include "support/listener_process.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
 namespace vell::bench {
@@ -66,6 +67,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::ChildStream;
+using testing::ListenerProcess;
+using WallClock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kPollIntervalMs = 500;
 
@@ -129,41 +134,43 @@ class Scratch {
 // One running listener of an agent.
 struct Listener {
   std::string id;
-  std::unique_ptr<Child> child;
+  std::unique_ptr<ListenerProcess> child;
   Steady::time_point ready;       // when READY arrived on its standard error
   Steady::time_point registered;  // when its address and idle marker were first seen
 };
 
-bool wait_until(const std::function<bool()>& done, milliseconds timeout, milliseconds step = 2ms) {
-  const auto deadline = Steady::now() + timeout;
-  while (!done()) {
-    if (Steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
+// Starts `program` in `directory`, in our environment, standard input reading nothing.
+std::expected<std::unique_ptr<ListenerProcess>, std::string> start_child(
+    const fs::path& program, const std::vector<std::string>& arguments, const fs::path& directory) {
+  auto child = ListenerProcess::start(program, arguments,
+                                      testing::ChildOptions{.environment = {}, .directory = directory});
+  if (!child) return std::unexpected(child.error());
+  return std::make_unique<ListenerProcess>(std::move(*child));
 }
 
 std::optional<Listener> start_listener(const Options& options, const Scratch& scratch, const std::string& id,
                                        int interval_ms = kPollIntervalMs) {
-  auto child = Child::start(options.vell,
-                            {"poll", id, "listen", "--interval-ms", std::to_string(interval_ms), "--fresh"},
-                            scratch.root());
+  auto child = start_child(options.vell,
+                           {"poll", id, "listen", "--interval-ms", std::to_string(interval_ms), "--fresh"},
+                           scratch.root());
   if (!child) {
     std::cerr << "cannot start the listener: " << child.error() << "\n";
     return std::nullopt;
   }
   const std::string ready_text = "READY:" + id;
   const auto ready = (*child)->wait_line(
-      Channel::error, [&](const std::string& line) { return line.find(ready_text) != std::string::npos; },
+      ChildStream::error, [&](const std::string& line) { return line.find(ready_text) != std::string::npos; },
       60s);
   if (!ready) {
     std::cerr << "listener " << id << " never printed READY\n";
-    for (const auto& line : (*child)->lines(Channel::error)) std::cerr << "  stderr: " << line.text << "\n";
+    for (const auto& line : (*child)->lines(ChildStream::error))
+      std::cerr << "  stderr: " << line.text << "\n";
     return std::nullopt;
   }
   // Ready for traffic once its address is registered and it waits for its agent.
   const fs::path vellery = vellery_dir();
-  if (!wait_until([&] { return lookup_address(id, vellery).has_value() && is_idle_ready(id); }, 30s)) {
+  if (!testing::eventually([&] { return lookup_address(id, vellery).has_value() && is_idle_ready(id); }, 30s,
+                           2ms)) {
     std::cerr << "listener " << id << " never registered\n";
     return std::nullopt;
   }
@@ -177,14 +184,14 @@ void request_stop(const Listener& listener) {
 void stop_listeners(std::vector<Listener>& listeners) {
   for (const auto& listener : listeners) request_stop(listener);
   for (auto& listener : listeners) {
-    if (!listener.child->wait_exit(5s)) listener.child->kill();
+    if (!listener.child->wait_for_exit(5s)) listener.child->kill();
   }
   listeners.clear();
 }
 
-std::unique_ptr<Child> start_self(const Options& options, const Scratch& scratch,
-                                  const std::vector<std::string>& arguments) {
-  auto child = Child::start(options.self, arguments, scratch.root());
+std::unique_ptr<ListenerProcess> start_self(const Options& options, const Scratch& scratch,
+                                            const std::vector<std::string>& arguments) {
+  auto child = start_child(options.self, arguments, scratch.root());
   if (!child) {
     std::cerr << "cannot start the harness child: " << child.error() << "\n";
     return nullptr;
@@ -208,9 +215,9 @@ Row ratio_row(const Options& options, std::string_view row_name, double value, d
 }
 
 // The baseline server's port, from its first line.
-std::optional<std::uint16_t> baseline_port(Child& server) {
+std::optional<std::uint16_t> baseline_port(ListenerProcess& server) {
   const auto line = server.wait_line(
-      Channel::output, [](const std::string& text) { return text.starts_with("PORT "); }, 30s);
+      ChildStream::output, [](const std::string& text) { return text.starts_with("PORT "); }, 30s);
   if (!line) return std::nullopt;
   std::uint16_t port = 0;
   const std::string digits = line->text.substr(5);
@@ -242,12 +249,12 @@ void bench_startup(const Options& options, const Scratch& scratch) {
   std::vector<double> registered_times;
   std::vector<double> version_times;
   for (int run = 0; run < kRuns; ++run) {
-    auto version = Child::start(options.vell, {"--version"}, scratch.root());
+    auto version = start_child(options.vell, {"--version"}, scratch.root());
     if (version) {
       const auto line = (*version)->wait_line(
-          Channel::output, [](const std::string& text) { return !text.empty(); }, 30s);
+          ChildStream::output, [](const std::string& text) { return !text.empty(); }, 30s);
       if (line) version_times.push_back(seconds_between((*version)->started(), line->steady));
-      (void)(*version)->wait_exit(30s);
+      (void)(*version)->wait_for_exit(30s);
     }
     auto listener = start_listener(options, scratch, fmt::format("bench-start-{}", run));
     if (!listener) continue;
@@ -282,14 +289,14 @@ WallClock::time_point wall_of(std::int64_t epoch) {
 }
 
 // Latencies of the lines that `child` printed for `probes` (needle, due epoch).
-std::vector<double> probe_latencies(Child& child,
+std::vector<double> probe_latencies(ListenerProcess& child,
                                     const std::vector<std::pair<std::string, std::int64_t>>& probes,
                                     std::string_view kind) {
   std::vector<double> latencies;
   for (const auto& [needle, epoch] : probes) {
     const auto left = std::chrono::duration_cast<milliseconds>(wall_of(epoch) + 5s - WallClock::now());
     const auto line = child.wait_line(
-        Channel::output,
+        ChildStream::output,
         [&](const std::string& text) {
           return text.find(kind) != std::string::npos && text.find(needle) != std::string::npos;
         },
@@ -391,7 +398,7 @@ void bench_message(const Options& options, const Scratch& scratch) {
         const std::string body = fmt::format("probe-{}", message);
         const auto begun = Steady::now();
         if (!send_bare(*port, "bench-sender", body)) continue;
-        if (const auto line = server->wait_line(Channel::output, ends_body(body), 10s, &next)) {
+        if (const auto line = server->wait_line(ChildStream::output, ends_body(body), 10s, &next)) {
           baseline.push_back(seconds_between(begun, line->steady));
         }
       }
@@ -416,7 +423,7 @@ void bench_message(const Options& options, const Scratch& scratch) {
         ++spooled;
       }
       returns.push_back(seconds_between(begun, Steady::now()));
-      if (const auto line = listener->child->wait_line(Channel::output, ends_body(body), 10s, &next)) {
+      if (const auto line = listener->child->wait_line(ChildStream::output, ends_body(body), 10s, &next)) {
         latencies.push_back(seconds_between(begun, line->steady));
       }
     }
@@ -476,13 +483,13 @@ Steady::time_point send_burst(int senders, int total, const std::function<void(i
 }
 
 // The moment of the `n`th line holding `needle`.
-std::optional<Steady::time_point> nth_line_time(Child& child, const std::string& needle, std::size_t n,
-                                                milliseconds timeout) {
+std::optional<Steady::time_point> nth_line_time(ListenerProcess& child, const std::string& needle,
+                                                std::size_t n, milliseconds timeout) {
   std::size_t seen = 0;
   std::size_t next = 0;
   for (;;) {
     const auto line = child.wait_line(
-        Channel::output, [&](const std::string& text) { return text.find(needle) != std::string::npos; },
+        ChildStream::output, [&](const std::string& text) { return text.find(needle) != std::string::npos; },
         timeout, &next);
     if (!line) return std::nullopt;
     if (++seen == n) return line->steady;
@@ -523,7 +530,8 @@ void bench_throughput(const Options& options, const Scratch& scratch) {
       if (waiting) {
         end = nth_line_time(*listener->child, ">tp-", static_cast<std::size_t>(total), 60s);
       } else {
-        if (wait_until([&] { return count_deliverable(id, vellery).value_or(0) >= total; }, 60s, 5ms)) {
+        if (testing::eventually([&] { return count_deliverable(id, vellery).value_or(0) >= total; }, 60s,
+                                5ms)) {
           end = Steady::now();
         }
       }
@@ -609,7 +617,7 @@ void bench_idle(const Options& options, const Scratch& scratch) {
     progress(fmt::format("idle cost: {} listener(s) beside {} baseline process(es), {} s", count, count,
                          options.idle_seconds));
     std::vector<Listener> listeners;
-    std::vector<std::unique_ptr<Child>> baselines;
+    std::vector<std::unique_ptr<ListenerProcess>> baselines;
     std::vector<std::uint32_t> pids;
     for (int index = 0; index < count; ++index) {
       auto listener = start_listener(options, scratch, fmt::format("bench-idle-{}-{}", count, index));
@@ -853,7 +861,7 @@ struct BurstResult {
   std::uint64_t overflows = 0;
 };
 
-BurstResult run_burst(Child& printer, std::uint16_t port, int frames, const std::string& tag) {
+BurstResult run_burst(ListenerProcess& printer, std::uint16_t port, int frames, const std::string& tag) {
   BurstResult result;
   const auto overflows_before = listen_overflows();
   std::vector<std::unique_ptr<platform::Socket>> open(static_cast<std::size_t>(frames));
@@ -887,8 +895,8 @@ BurstResult run_burst(Child& printer, std::uint16_t port, int frames, const std:
   std::vector<int> order;
   while (static_cast<int>(order.size()) < frames) {
     const auto line = printer.wait_line(
-        Channel::output, [&](const std::string& text) { return text.find(needle) != std::string::npos; }, 10s,
-        &next);
+        ChildStream::output, [&](const std::string& text) { return text.find(needle) != std::string::npos; },
+        10s, &next);
     if (!line) break;
     const auto at = line->text.find(needle) + needle.size();
     order.push_back(parse_int(line->text.substr(at, line->text.find('<', at) - at)));
@@ -916,7 +924,7 @@ void bench_burst(const Options& options, const Scratch& scratch) {
   const int frames = options.burst_frames;
   progress(fmt::format("burst: {} frames from one sender", frames));
   std::optional<BurstResult> baseline;
-  if (auto server = Child::start(baseline_program, {}, scratch.root())) {
+  if (auto server = start_child(baseline_program, {}, scratch.root())) {
     if (const auto port = baseline_port(**server)) baseline = run_burst(**server, *port, frames, "c-burst");
   }
   std::optional<BurstResult> mine;
@@ -1004,13 +1012,13 @@ void bench_overdue(const Options& options, const Scratch& scratch) {
   write_pulse_file(pulse_file_path(id), entries);
   double seconds = 0;
   int printed = 0;
-  auto child = Child::start(options.vell, {"poll", id, "listen", "--fresh"}, scratch.root());
+  auto child = start_child(options.vell, {"poll", id, "listen", "--fresh"}, scratch.root());
   if (child) {
     std::size_t next = 0;
     std::optional<Steady::time_point> last;
     while (printed < count) {
       const auto line = (*child)->wait_line(
-          Channel::output,
+          ChildStream::output,
           [](const std::string& text) { return text.find(">overdue-") != std::string::npos; }, 120s, &next);
       if (!line) break;
       ++printed;
@@ -1018,7 +1026,7 @@ void bench_overdue(const Options& options, const Scratch& scratch) {
     }
     if (last) seconds = seconds_between((*child)->started(), *last);
     (void)platform::write_file(agent_dir(id) / ".stop", "");
-    if (!(*child)->wait_exit(10s)) (*child)->kill();
+    if (!(*child)->wait_for_exit(10s)) (*child)->kill();
   }
   const double baseline = one_transaction(scratch.root() / "one-transaction.db", count);
   if (printed == 0 || baseline <= 0) {
