@@ -1,8 +1,10 @@
 #include "common/text/json_tokens.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 
 namespace vell {
 
@@ -113,9 +115,21 @@ bool number_grammar(std::string_view number) {
   return i == number.size();
 }
 
+// True for a number that a double cannot hold. Only a number with an
+// exponent or with more digits than a double's largest value has can be
+// one; a quick conversion settles nearly all of those, and the library
+// itself judges the few that convert out of range, because that also covers
+// numbers too small to tell from zero, which it reads.
+bool beyond_a_double(std::string_view number) {
+  if (number.find_first_of("eE") == std::string_view::npos && number.size() <= 300) return false;
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc::result_out_of_range) return false;
+  return !nlohmann::json::accept(number);
+}
+
 // The run of number characters starting at `begin`. It is unreadable when
-// it keeps to the grammar but lies beyond a double's range, which takes an
-// exponent or more digits than a double's largest value has.
+// it keeps to the grammar but lies beyond a double's range.
 Token number_token(std::string_view text, std::size_t begin) {
   std::size_t end = begin;
   while (end < text.size() &&
@@ -123,8 +137,7 @@ Token number_token(std::string_view text, std::size_t begin) {
     ++end;
   }
   const std::string_view number = text.substr(begin, end - begin);
-  const bool may_overflow = number.find_first_of("eE") != std::string_view::npos || number.size() > 300;
-  const bool unreadable = may_overflow && number_grammar(number) && !nlohmann::json::accept(number);
+  const bool unreadable = number_grammar(number) && beyond_a_double(number);
   return Token{Token::Kind::number, {begin, end}, unreadable};
 }
 
