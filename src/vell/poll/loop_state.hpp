@@ -40,6 +40,8 @@ struct LoopState {
   std::optional<MonotonicClock::time_point> spool_deadline;
   // The connections being read, each within its own bound.
   Arrivals arrivals;
+  // When the listener last said on standard error that the spool refuses.
+  std::optional<MonotonicClock::time_point> refusal_said;
   // Spares the drains that would find the spool as empty as the last one.
   SpoolWatch spool_watch;
 

@@ -47,22 +47,44 @@ void trace(MakeLine&& make_line) {
   if (trace_enabled()) print_plain_error(make_line());
 }
 
+// Says that the spool refuses, at most once in a while: a spool that stays
+// locked or broken must be heard of, but not once per message.
+void say_refused(LoopState& state, const StoreError& error) {
+  constexpr std::chrono::seconds kQuiet{10};
+  const auto now = MonotonicClock::now();
+  if (state.refusal_said && now - *state.refusal_said < kQuiet) return;
+  state.refusal_said = now;
+  print_error_line(
+      fmt::format("SPOOL_REFUSED:{} (a message could not be stored and was left with its sender: {})",
+                  state.agent_id(), error.display()));
+}
+
 // A frame is taken once it is in the spool; one that the spool refuses is
-// reset, so that its sender keeps it.
+// reset, so that its sender keeps it, and the listener says so.
 void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
-  const ParsedMessage message = parse_message_text(frame.text());
-  if (frame.sender_waiting() &&
-      spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir())) {
-    frame.confirm();
-  } else {
+  if (!frame.sender_waiting()) {
     frame.refuse();
+    return;
   }
+  const ParsedMessage message = parse_message_text(frame.text());
+  auto stored = spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  if (stored) {
+    frame.confirm();
+    return;
+  }
+  say_refused(state, stored.error());
+  frame.refuse();
 }
 
 // Drained rows that could not be printed go back to the spool, as far as it
-// takes them: the process ends right after.
-void keep_in_spool(LoopState& state, const ParsedMessage& message) {
-  (void)spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+// takes them: the process ends right after. False when the spool refused.
+bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
+  auto stored = spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  if (!stored)
+    print_error_line(fmt::format(
+        "SPOOL_LOST:{} (a message that could not be printed could not be stored again either: {})",
+        state.agent_id(), stored.error().display()));
+  return stored.has_value();
 }
 
 // drain_all or drain_deliverable, unless the spool is known to hold
@@ -99,10 +121,11 @@ Next terminate_listener(LoopState& state) {
 // the registry so that senders spool from now on, and the process ends with
 // status 1; the next listener prints what was kept.
 Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered, std::size_t kept_already = 0) {
-  for (const auto& message : undelivered) keep_in_spool(state, message);
+  std::size_t kept = kept_already;
+  for (const auto& message : undelivered) kept += keep_in_spool(state, message) ? 1 : 0;
   stop_listening(state);
   print_error_line(fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
-                               state.agent_id(), undelivered.size() + kept_already));
+                               state.agent_id(), kept));
   return Next::exit(1);
 }
 

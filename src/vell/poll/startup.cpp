@@ -192,6 +192,7 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
       .trigger_deadline = std::nullopt,
       .spool_deadline = std::nullopt,
       .arrivals = Arrivals(options.accept_unverified),
+      .refusal_said = std::nullopt,
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {
