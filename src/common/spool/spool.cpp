@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -44,11 +46,14 @@ constexpr std::string_view kCountDeliverable =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kSelectDeliverable =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE id > ?1 AND delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectPending =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE id > ?1 AND delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPendingUnexpired =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 constexpr std::string_view kSelectPendingWithTimes =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at FROM messages WHERE id > ?1 AND delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectWaiting =
     "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
@@ -118,26 +123,41 @@ std::optional<PendingRow> decode_row(const sqlite::Statement& row, bool with_cre
 // Every readable row of `query`, in its order. Unreadable rows are left out
 // (and so stay pending); a step that fails ends the list without an error,
 // since the rows read so far are still sound.
+// Stops once the bodies read reach `limit.max_bytes` (at least one row is
+// read) and at the first row above `limit.up_to_id`.
 std::expected<std::vector<PendingRow>, StoreError> read_pending(sqlite::Connection& connection,
-                                                                std::string_view query,
-                                                                bool with_created_at) {
+                                                                std::string_view query, bool with_created_at,
+                                                                const DrainLimit& limit) {
   auto statement = connection.prepare(query);
   if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, limit.after_id); !bound) return std::unexpected(bound.error());
   std::vector<PendingRow> rows;
-  for (;;) {
+  std::size_t bytes = 0;
+  while (rows.empty() || bytes < limit.max_bytes) {
     const auto row = statement->step();
+    // A step that fails on the first row (SQLite out of memory for a large
+    // body, say) is the drain's error: it must not pass for an empty spool.
+    if (!row && rows.empty()) return std::unexpected(row.error());
     if (!row || !*row) return rows;
-    if (auto decoded = decode_row(*statement, with_created_at)) rows.push_back(std::move(*decoded));
+    if (statement->column_type(0) == sqlite::ColumnType::integer &&
+        statement->column_int64(0) > limit.up_to_id) {
+      return rows;
+    }
+    if (auto decoded = decode_row(*statement, with_created_at)) {
+      bytes += decoded->body.size() + decoded->from_id.size();
+      rows.push_back(std::move(*decoded));
+    }
   }
+  return rows;
 }
 
 // The shape shared by the drains: purge, read, mark every row read as
 // delivered. All of it is one write transaction, so a failure anywhere
 // leaves every row pending, and two drainers never hand out one message twice.
 template <typename Entry, typename MakeEntry>
-std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, const fs::path& vellery,
-                                                    std::string_view query, bool with_created_at,
-                                                    MakeEntry make_entry) {
+std::expected<std::vector<Entry>, StoreError> drain_rows(std::string_view agent_id, const fs::path& vellery,
+                                                         std::string_view query, bool with_created_at,
+                                                         const DrainLimit& limit, MakeEntry make_entry) {
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
   // The marks are not synced at the commit (the next synced commit or
@@ -149,8 +169,10 @@ std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, c
   (void)connection->execute("PRAGMA synchronous=NORMAL");
   auto transaction = sqlite::WriteTransaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
-  if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
-  auto rows = read_pending(*connection, query, with_created_at);
+  if (limit.purge) {
+    if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
+  }
+  auto rows = read_pending(*connection, query, with_created_at, limit);
   if (!rows) return std::unexpected(rows.error());
 
   auto mark = connection->prepare(kMarkDelivered);
@@ -164,15 +186,37 @@ std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, c
     entries.push_back(make_entry(std::move(row)));
   }
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  if (limit.last_taken != nullptr && !rows->empty()) *limit.last_taken = rows->back().id;
   return entries;
 }
 
-std::string delivery_text_of(PendingRow&& row) { return delivery_text(row.from_id, row.body); }
+// A batch too large for the memory there is fails as a whole: the
+// transaction rolls back and every row stays pending.
+template <typename Entry, typename MakeEntry>
+std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, const fs::path& vellery,
+                                                    std::string_view query, bool with_created_at,
+                                                    const DrainLimit& limit, MakeEntry make_entry) {
+  try {
+    return drain_rows<Entry>(agent_id, vellery, query, with_created_at, limit, make_entry);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StoreError{"out of memory"});
+  }
+}
+
+// The body is given up as soon as its text is formed: a drain holds one
+// copy of each message, not two.
+std::string delivery_text_of(PendingRow&& row) {
+  if (row.from_id.empty()) return std::move(row.body);
+  std::string text = delivery_text(row.from_id, row.body);
+  std::string().swap(row.body);
+  return text;
+}
 
 std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::string_view from_id,
                                            std::string_view body, std::int64_t created_at) {
   insert.reset();
-  for (auto bound : {insert.bind(1, from_id), insert.bind(2, body), insert.bind(3, created_at),
+  // The body, up to a whole frame, is run from the caller's buffer: no copy of it.
+  for (auto bound : {insert.bind(1, from_id), insert.bind_unowned(2, body), insert.bind(3, created_at),
                      insert.bind(4, std::int64_t{0})}) {
     if (!bound) return std::unexpected(bound.error());
   }
@@ -294,21 +338,48 @@ std::expected<std::int64_t, StoreError> count_deliverable(std::string_view agent
 }
 
 std::expected<std::vector<std::string>, StoreError> drain_deliverable(std::string_view agent_id,
-                                                                      const fs::path& vellery) {
-  return drain<std::string>(agent_id, vellery, kSelectDeliverable, false, delivery_text_of);
+                                                                      const fs::path& vellery,
+                                                                      const DrainLimit& limit) {
+  return drain<std::string>(agent_id, vellery, kSelectDeliverable, false, limit, delivery_text_of);
 }
 
 std::expected<std::vector<std::string>, StoreError> drain_all(std::string_view agent_id,
-                                                              const fs::path& vellery) {
-  return drain<std::string>(agent_id, vellery, kSelectPending, false, delivery_text_of);
+                                                              const fs::path& vellery,
+                                                              const DrainLimit& limit) {
+  return drain<std::string>(agent_id, vellery, kSelectPending, false, limit, delivery_text_of);
 }
 
 std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(std::string_view agent_id,
-                                                                            const fs::path& vellery) {
-  return drain<DrainedMessage>(agent_id, vellery, kSelectPendingWithTimes, true, [](PendingRow&& row) {
+                                                                            const fs::path& vellery,
+                                                                            const DrainLimit& limit) {
+  return drain<DrainedMessage>(agent_id, vellery, kSelectPendingWithTimes, true, limit, [](PendingRow&& row) {
     return DrainedMessage{
         .from_id = std::move(row.from_id), .body = std::move(row.body), .created_at = row.created_at};
   });
+}
+
+std::expected<PendingSummary, StoreError> summarize_pending(std::string_view agent_id,
+                                                            const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(kSelectPendingUnexpired);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, now()); !bound) return std::unexpected(bound.error());
+  PendingSummary summary;
+  std::set<std::string> senders;
+  for (;;) {
+    const auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // One row at a time, read as a drain reads it: what a drain would skip is not counted.
+    const auto decoded = decode_row(*statement, false);
+    if (!decoded) continue;
+    ++summary.count;
+    summary.last_id = decoded->id;
+    if (!decoded->from_id.empty()) senders.insert(decoded->from_id);
+  }
+  summary.senders.assign(senders.begin(), senders.end());
+  return summary;
 }
 
 std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_view agent_id,
@@ -316,7 +387,7 @@ std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_vi
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
   if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
-  auto rows = read_pending(*connection, kSelectPendingWithTimes, true);
+  auto rows = read_pending(*connection, kSelectPendingWithTimes, true, DrainLimit{});
   if (!rows) return std::unexpected(rows.error());
   std::vector<SpoolMessage> messages;
   messages.reserve(rows->size());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,11 +50,43 @@ struct DrainedMessage {
                                                             const std::filesystem::path& vellery);
 [[nodiscard]] std::expected<std::int64_t, StoreError> count_deliverable(std::string_view agent_id,
                                                                         const std::filesystem::path& vellery);
+// How much one drain takes: rows in id order until their texts reach
+// `max_bytes` (always at least one row), none with an id above `up_to_id`.
+// The listener drains in such batches, so that what waits in the spool
+// never has to fit in memory at once.
+struct DrainLimit {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::int64_t up_to_id = std::numeric_limits<std::int64_t>::max();
+  // Only rows above it. A row's delivered mark lies behind its body, so a
+  // drain that had to look at every row taken before would read every one
+  // of their bodies again: a caller draining batch after batch passes the
+  // last id the batch before took, which the drain writes to `last_taken`
+  // (left alone when it took nothing).
+  std::int64_t after_id = 0;
+  std::int64_t* last_taken = nullptr;
+  // Whether expired rows go first. Finding them reads every row to its end
+  // (the times lie behind the body), so the batches after the first of one
+  // delivery leave it to the next delivery.
+  bool purge = true;
+};
+// The listener's batch: a batch ends after the row that reaches it.
+inline constexpr std::size_t kDrainBatchBytes = std::size_t{4} << 20;
+
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> drain_deliverable(
-    std::string_view agent_id, const std::filesystem::path& vellery);
+    std::string_view agent_id, const std::filesystem::path& vellery, const DrainLimit& limit = {});
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> drain_all(
-    std::string_view agent_id, const std::filesystem::path& vellery);
+    std::string_view agent_id, const std::filesystem::path& vellery, const DrainLimit& limit = {});
 [[nodiscard]] std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(
+    std::string_view agent_id, const std::filesystem::path& vellery, const DrainLimit& limit = {});
+
+// What drain_all would take now, counted one row at a time: how many rows,
+// their distinct non-empty senders in byte order, and the last row's id.
+struct PendingSummary {
+  std::size_t count = 0;
+  std::vector<std::string> senders;
+  std::int64_t last_id = 0;
+};
+[[nodiscard]] std::expected<PendingSummary, StoreError> summarize_pending(
     std::string_view agent_id, const std::filesystem::path& vellery);
 [[nodiscard]] std::expected<std::vector<SpoolMessage>, StoreError> list_pending(
     std::string_view agent_id, const std::filesystem::path& vellery);

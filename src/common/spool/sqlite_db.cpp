@@ -106,6 +106,14 @@ std::expected<void, StoreError> Statement::bind(int index, std::string_view text
   return {};
 }
 
+std::expected<void, StoreError> Statement::bind_unowned(int index, std::string_view text) {
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(statement_, index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
 std::expected<bool, StoreError> Statement::step() {
   switch (sqlite3_step(statement_)) {
     case SQLITE_ROW: return true;

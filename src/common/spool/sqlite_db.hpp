@@ -32,6 +32,10 @@ class Statement {
   // Parameters are numbered from 1. The text is copied.
   [[nodiscard]] std::expected<void, StoreError> bind(int index, std::int64_t value);
   [[nodiscard]] std::expected<void, StoreError> bind(int index, std::string_view text);
+  // Binds the text without a copy of it: it must stay alive and unchanged
+  // until the statement is stepped for the last time with this binding.
+  // For large values bound right before a step.
+  [[nodiscard]] std::expected<void, StoreError> bind_unowned(int index, std::string_view text);
 
   // True when a row is ready to be read, false when the statement is done.
   [[nodiscard]] std::expected<bool, StoreError> step();

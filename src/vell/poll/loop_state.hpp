@@ -42,6 +42,10 @@ struct LoopState {
   Arrivals arrivals;
   // When the listener last said on standard error that the spool refuses.
   std::optional<MonotonicClock::time_point> refusal_said;
+  // When it last said that a drain failed; after one failed, it drains one
+  // row at a time.
+  std::optional<MonotonicClock::time_point> drain_failure_said;
+  bool drain_singly = false;
   // Spares the drains that would find the spool as empty as the last one.
   SpoolWatch spool_watch;
 

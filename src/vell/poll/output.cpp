@@ -52,9 +52,8 @@ std::size_t line_control(std::string_view text, unsigned& code_point) {
 // character that a later pass would touch again. Characters that would
 // move a reader's cursor or split its lines are written as numeric
 // references, so that no sender can overwrite or add a line of the output.
-std::string escape(std::string_view text, Breaks breaks) {
-  std::string escaped;
-  escaped.reserve(text.size());
+void escape_into(std::string& escaped, std::string_view text, Breaks breaks) {
+  escaped.reserve(escaped.size() + text.size());
   while (!text.empty()) {
     unsigned code_point = 0;
     if (const std::size_t length = line_control(text, code_point); length > 0) {
@@ -76,6 +75,11 @@ std::string escape(std::string_view text, Breaks breaks) {
       default: escaped += c;
     }
   }
+}
+
+std::string escape(std::string_view text, Breaks breaks) {
+  std::string escaped;
+  escape_into(escaped, text, breaks);
   return escaped;
 }
 
@@ -155,14 +159,31 @@ std::string escape_attr(std::string_view text) { return escape(text, Breaks::kee
 std::string escape_body(std::string_view text) { return escape(text, Breaks::body); }
 
 std::string format_event(std::string_view agent_id, std::string_view reply_to, std::string_view body) {
-  if (is_relayed_event(body)) return fmt::format("{}\n", body);
+  std::string line;
+  append_event(line, agent_id, reply_to, body);
+  return line;
+}
+
+void append_event(std::string& out, std::string_view agent_id, std::string_view reply_to,
+                  std::string_view body) {
+  // The body is escaped straight into `out`: a large message is held once
+  // more here, not three times (escaped, formatted, appended).
+  if (is_relayed_event(body)) {
+    out.append(body).append("\n");
+    return;
+  }
   if (reply_to == agent_id) {
     if (const auto alarm = parse_alarm_body(body)) {
-      return fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">{}</EVENT>\n",
-                         event_attr(alarm->target), event_attr(alarm->fired), escape_body(alarm->message));
+      out += fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">",
+                         event_attr(alarm->target), event_attr(alarm->fired));
+      escape_into(out, alarm->message, Breaks::body);
+      out += "</EVENT>\n";
+      return;
     }
   }
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>\n", event_attr(reply_to), escape_body(body));
+  out += fmt::format("<EVENT type=\"msg\" from=\"{}\">", event_attr(reply_to));
+  escape_into(out, body, Breaks::body);
+  out += "</EVENT>\n";
 }
 
 std::string format_info_line(std::string_view icon, std::string_view text) {

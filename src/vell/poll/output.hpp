@@ -33,6 +33,9 @@ void print_plain_output(std::string_view line);
 // The pure formatting behind the printing functions, each with its line feed.
 [[nodiscard]] std::string format_event(std::string_view agent_id, std::string_view reply_to,
                                        std::string_view body);
+// The same line appended to `out`.
+void append_event(std::string& out, std::string_view agent_id, std::string_view reply_to,
+                  std::string_view body);
 // The coloured forms; `colour` false leaves the colour codes out.
 [[nodiscard]] std::string format_info_line(std::string_view icon, std::string_view text);
 [[nodiscard]] std::string format_error_line(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "common/platform/socket.hpp"
@@ -59,6 +60,20 @@ void say_refused(LoopState& state, const StoreError& error) {
                   state.agent_id(), error.display()));
 }
 
+// A drain that fails leaves every row it would have taken pending; the
+// listener says so (at most once in a while) and from then on takes one
+// row at a time, so that a batch that failed only for its size goes
+// through.
+void say_drain_failed(LoopState& state, std::string_view error) {
+  state.drain_singly = true;
+  constexpr std::chrono::seconds kQuiet{10};
+  const auto now = MonotonicClock::now();
+  if (state.drain_failure_said && now - *state.drain_failure_said < kQuiet) return;
+  state.drain_failure_said = now;
+  print_error_line(fmt::format("DRAIN_FAILED:{} (the messages stay in the spool and are tried again: {})",
+                               state.agent_id(), error));
+}
+
 // A frame is taken once it is in the spool; one that the spool refuses is
 // reset, so that its sender keeps it, and the listener says so.
 void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
@@ -89,17 +104,33 @@ bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
 
 // drain_all or drain_deliverable, unless the spool is known to hold
 // nothing that the drain would take.
-std::expected<std::vector<std::string>, StoreError> drain(LoopState& state, SpoolWatch::Drain kind) {
+// One batch of at most kDrainBatchBytes, of the rows above `progress` (the
+// last id the batch before took), which it moves on.
+std::expected<std::vector<std::string>, StoreError> drain(LoopState& state, SpoolWatch::Drain kind,
+                                                          std::int64_t& progress) {
   const SpoolWatch::Look look = state.spool_watch.look();
   if (state.spool_watch.known_empty(look, kind)) return std::vector<std::string>{};
-  auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.agent_id(), vellery_dir())
-                                              : drain_deliverable(state.agent_id(), vellery_dir());
+  const DrainLimit limit{.max_bytes = state.drain_singly ? 1 : kDrainBatchBytes,
+                         .up_to_id = std::numeric_limits<std::int64_t>::max(),
+                         .after_id = progress,
+                         .last_taken = &progress,
+                         .purge = progress == 0};
+  auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.agent_id(), vellery_dir(), limit)
+                                              : drain_deliverable(state.agent_id(), vellery_dir(), limit);
+  if (!texts) say_drain_failed(state, texts.error().display());
   if (texts && texts->empty()) {
     state.spool_watch.found_empty(look, kind);
   } else {
     state.spool_watch.forget();
   }
   return texts;
+}
+
+// Whether a drain may have stopped at its byte bound with more to take.
+bool may_have_more(const std::vector<std::string>& texts) {
+  std::size_t bytes = 0;
+  for (const auto& text : texts) bytes += text.size();
+  return bytes >= kDrainBatchBytes;
 }
 
 // The end of exit-on-delivery mode: the row goes, the record reads "BUSY",
@@ -133,34 +164,80 @@ Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered, std::
 // is not taken, the listener ends through output_gone. The lines go out
 // in writes of up to about 1 MiB, right after the drain that marked them
 // delivered: a listener killed in between loses what it took, so that
-// moment is kept as short as a write.
+// moment is kept as short as a write. Each text is formed into its line
+// straight in the write buffer, one message at a time.
 Next print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
   constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
-  std::vector<ParsedMessage> messages;
-  messages.reserve(texts.size() + 1);
-  for (const auto& text : texts) messages.push_back(parse_message_text(text));
-  if (last != nullptr) messages.push_back(*last);
+  const std::size_t count = texts.size() + (last != nullptr ? 1 : 0);
   std::string lines;
   std::size_t first_unwritten = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    lines += format_event(state.agent_id(), messages[i].reply_to, messages[i].body);
-    if (lines.size() < kWriteBytes && i + 1 < messages.size()) continue;
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      if (i < texts.size()) {
+        const ParsedMessage message = parse_message_text(texts[i]);
+        append_event(lines, state.agent_id(), message.reply_to, message.body);
+      } else {
+        append_event(lines, state.agent_id(), last->reply_to, last->body);
+      }
+    } catch (const std::bad_alloc&) {
+      // Taken from the spool but not printable here: back into the spool
+      // (one at a time, each needing no more than its own text), said, and
+      // the listener ends so that the next one starts with its memory free.
+      std::string().swap(lines);
+      std::size_t kept = 0;
+      for (std::size_t rest = first_unwritten; rest < texts.size(); ++rest) {
+        const ParsedMessage message = parse_message_text(texts[rest]);
+        kept += keep_in_spool(state, message) ? 1 : 0;
+      }
+      if (last != nullptr) kept += keep_in_spool(state, *last) ? 1 : 0;
+      stop_listening(state);
+      print_error_line(
+          fmt::format("DRAIN_FAILED:{} (out of memory while printing; {} message(s) back in the spool)",
+                      state.agent_id(), kept));
+      return Next::exit(1);
+    }
+    if (lines.size() < kWriteBytes && i + 1 < count) continue;
     if (!print_plain_output_checked(lines)) {
       // Nobody reads the stream any more: nothing of this write reached anyone.
-      return output_gone(
-          state, std::vector<ParsedMessage>(messages.begin() + static_cast<std::ptrdiff_t>(first_unwritten),
-                                            messages.end()));
+      std::vector<ParsedMessage> undelivered;
+      for (std::size_t rest = first_unwritten; rest < texts.size(); ++rest) {
+        undelivered.push_back(parse_message_text(texts[rest]));
+      }
+      if (last != nullptr) undelivered.push_back(*last);
+      return output_gone(state, std::move(undelivered));
     }
-    lines.clear();
+    // A large message leaves no buffer of its size behind.
+    if (lines.capacity() > 2 * kWriteBytes) {
+      std::string().swap(lines);
+    } else {
+      lines.clear();
+    }
     first_unwritten = i + 1;
   }
   return Next::go_on();
 }
 
-// Prints a batch of delivery texts, with the agent counted busy meanwhile.
-Next deliver_batch(LoopState& state, const std::vector<std::string>& texts) {
+// Prints `first` and every further batch that the drain of `kind` takes
+// while the batches come back full, each printed before the next is taken,
+// so that a spool of any size passes through a bounded amount of memory.
+Next print_batches(LoopState& state, std::vector<std::string> first, SpoolWatch::Drain kind,
+                   std::int64_t progress) {
+  std::vector<std::string> batch = std::move(first);
+  for (;;) {
+    if (const Next next = print_in_order(state, batch, nullptr); !next.goes_on()) return next;
+    if (!may_have_more(batch)) return Next::go_on();
+    std::vector<std::string>().swap(batch);
+    auto taken = drain(state, kind, progress);
+    if (!taken || taken->empty()) return Next::go_on();
+    batch = std::move(*taken);
+  }
+}
+
+// Prints a batch of delivery texts, and those after it, with the agent counted busy meanwhile.
+Next deliver_batch(LoopState& state, std::vector<std::string> texts, SpoolWatch::Drain kind,
+                   std::int64_t progress) {
   clear_idle_ready(state.agent_id());
-  if (const Next next = print_in_order(state, texts, nullptr); !next.goes_on()) return next;
+  if (const Next next = print_batches(state, std::move(texts), kind, progress); !next.goes_on()) return next;
   if (state.options.exit_on_delivery) return finish_listener(state);
   set_idle_ready(state.agent_id());
   return Next::go_on();
@@ -207,12 +284,18 @@ Next check_spool_timeout(LoopState& state) {
   if (MonotonicClock::now() < *state.spool_deadline) return Next::go_on();
   // A drain that fails leaves the timeout expired, so that the next pass
   // tries again; only a drain that took something is announced and delivered.
-  const auto texts = drain_all(state.agent_id(), vellery_dir());
+  std::int64_t progress = 0;
+  auto texts = drain_all(state.agent_id(), vellery_dir(),
+                         DrainLimit{.max_bytes = kDrainBatchBytes,
+                                    .up_to_id = std::numeric_limits<std::int64_t>::max(),
+                                    .after_id = 0,
+                                    .last_taken = &progress,
+                                    .purge = true});
   if (!texts) return Next::go_on();
   state.spool_deadline.reset();
   if (texts->empty()) return Next::go_on();
   print_info_line(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", state.agent_id()));
-  return deliver_batch(state, *texts);
+  return deliver_batch(state, std::move(*texts), SpoolWatch::Drain::all, progress);
 }
 
 // Steps 5 to 7: Ctrl-C, a deleted ready file, a stop marker.
@@ -284,12 +367,14 @@ Next receive_message(LoopState& state, ArrivedFrame& frame) {
   }
   const ParsedMessage message = parse_message_text(frame.text());
   if (is_idle_ready(state.agent_id())) {
-    const auto queued = drain(state, SpoolWatch::Drain::all).value_or(std::vector<std::string>{});
+    std::int64_t progress = 0;
+    auto queued = drain(state, SpoolWatch::Drain::all, progress).value_or(std::vector<std::string>{});
     clear_idle_ready(state.agent_id());
     // A line not taken ends the listener through output_gone. An arrival
     // whose own line is not taken goes into the spool instead (and is
     // confirmed as such); any other is reset and left to its sender.
-    if (const Next next = print_in_order(state, queued, nullptr); !next.goes_on()) {
+    if (const Next next = print_batches(state, std::move(queued), SpoolWatch::Drain::all, progress);
+        !next.goes_on()) {
       frame.refuse();
       return next;
     }
@@ -366,11 +451,12 @@ DrainOutcome fire_due_alarms(LoopState& state) {
 // Step 12.
 Next deliver_when_idle(LoopState& state) {
   if (!is_idle_ready(state.agent_id())) return Next::go_on();
-  const auto texts = drain(state, SpoolWatch::Drain::deliverable);
+  std::int64_t progress = 0;
+  auto texts = drain(state, SpoolWatch::Drain::deliverable, progress);
   if (!texts) return Next::go_on();
   state.spool_deadline.reset();
   if (texts->empty()) return Next::go_on();
-  return deliver_batch(state, *texts);
+  return deliver_batch(state, std::move(*texts), SpoolWatch::Drain::deliverable, progress);
 }
 
 // Step 2.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "common/fatal.hpp"
@@ -89,8 +90,8 @@ void prepare_inbox(const ListenerOptions& options, const fs::path& agent_directo
 }
 
 // The DRAIN line's sender list: distinct non-empty senders in byte order.
-std::string sender_list(const std::vector<DrainedMessage>& messages) {
-  std::set<std::string> senders;
+std::string sender_list(const std::vector<DrainedMessage>& messages, std::vector<std::string> more) {
+  std::set<std::string> senders(std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   for (const auto& message : messages) {
     if (!message.from_id.empty()) senders.insert(message.from_id);
   }
@@ -98,29 +99,65 @@ std::string sender_list(const std::vector<DrainedMessage>& messages) {
   return fmt::format("{}", fmt::join(senders, ", "));
 }
 
-// Hands over what was queued while no listener ran.
+bool may_have_more(const std::vector<DrainedMessage>& batch) {
+  std::size_t bytes = 0;
+  for (const auto& message : batch) bytes += message.from_id.size() + message.body.size();
+  return bytes >= kDrainBatchBytes;
+}
+
+// Hands over what was queued while no listener ran, in batches bounded by
+// kDrainBatchBytes, each printed before the next is taken. When the first
+// batch does not hold it all, the rest is counted (one row at a time) for
+// the DRAIN line, and the batches stop at the last row counted.
 Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
-  const auto queued =
-      drain_all_with_times(options.agent_id, vellery_dir()).value_or(std::vector<DrainedMessage>{});
-  if (queued.empty()) return Next::go_on();
+  std::int64_t progress = 0;
+  DrainLimit limit{.max_bytes = kDrainBatchBytes,
+                   .up_to_id = std::numeric_limits<std::int64_t>::max(),
+                   .after_id = 0,
+                   .last_taken = &progress,
+                   .purge = true};
+  auto first = drain_all_with_times(options.agent_id, vellery_dir(), limit);
+  if (!first) {
+    print_error_line(fmt::format("DRAIN_FAILED:{} (the messages stay in the spool and are tried again: {})",
+                                 options.agent_id, first.error().display()));
+    return Next::go_on();
+  }
+  std::vector<DrainedMessage> batch = std::move(*first);
+  if (batch.empty()) return Next::go_on();
+  PendingSummary rest;
+  if (may_have_more(batch)) {
+    rest = summarize_pending(options.agent_id, vellery_dir()).value_or(PendingSummary{});
+    limit.up_to_id = rest.last_id;
+  }
+  const std::size_t total = batch.size() + rest.count;
   // The rows are marked delivered already: the lines leave as soon after
   // the drain as can be, so that a listener killed between the two loses as
   // little as can be. The record is marked after them.
   clear_idle_ready(options.agent_id);
-  if (queued.size() >= 2) {
-    print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", queued.size(),
-                                            sender_list(queued)));
+  if (total >= 2) {
+    print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", total,
+                                            sender_list(batch, std::move(rest.senders))));
   }
-  for (std::size_t i = 0; i < queued.size(); ++i) {
-    if (print_event(options.agent_id, queued[i].from_id, queued[i].body)) continue;
-    // Standard output is gone: what was not printed was not delivered.
-    for (std::size_t rest = i; rest < queued.size(); ++rest) {
-      (void)spool_message(options.agent_id, queued[rest].from_id, queued[rest].body, vellery_dir());
+  std::size_t printed = 0;
+  for (;;) {
+    for (std::size_t i = 0; i < batch.size(); ++i, ++printed) {
+      if (print_event(options.agent_id, batch[i].from_id, batch[i].body)) continue;
+      // Standard output is gone: what was not printed was not delivered.
+      for (std::size_t left = i; left < batch.size(); ++left) {
+        (void)spool_message(options.agent_id, batch[left].from_id, batch[left].body, vellery_dir());
+      }
+      print_error_line(
+          fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
+                      options.agent_id, total > printed ? total - printed : batch.size() - i));
+      return Next::exit(1);
     }
-    print_error_line(
-        fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
-                    options.agent_id, queued.size() - i));
-    return Next::exit(1);
+    if (rest.count == 0 || printed >= total) break;
+    std::vector<DrainedMessage>().swap(batch);
+    limit.after_id = progress;
+    limit.purge = false;
+    batch =
+        drain_all_with_times(options.agent_id, vellery_dir(), limit).value_or(std::vector<DrainedMessage>{});
+    if (batch.empty()) break;
   }
   mark_info_json_busy(info_file);
   if (options.exit_on_delivery) return Next::exit(0);
@@ -193,6 +230,8 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
       .spool_deadline = std::nullopt,
       .arrivals = Arrivals(options.accept_unverified),
       .refusal_said = std::nullopt,
+      .drain_failure_said = std::nullopt,
+      .drain_singly = false,
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
   };
   if (options.trigger_secs) {

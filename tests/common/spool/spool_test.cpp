@@ -48,8 +48,9 @@ std::expected<Texts, StoreError> as_texts(std::expected<std::vector<Entry>, Stor
 }
 
 const Reader kReaders[] = {
-    {"drain_deliverable", drain_deliverable, true, false, false},
-    {"drain_all", drain_all, true, true, false},
+    {"drain_deliverable", [](std::string_view id, const fs::path& v) { return drain_deliverable(id, v); },
+     true, false, false},
+    {"drain_all", [](std::string_view id, const fs::path& v) { return drain_all(id, v); }, true, true, false},
     {"drain_all_with_times",
      [](std::string_view id, const fs::path& v) { return as_texts(drain_all_with_times(id, v)); }, true, true,
      true},
