@@ -167,14 +167,16 @@ TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
   }
   const Tally in_spool = tally(expected, stored, {});
   EXPECT_TRUE(in_spool.exact()) << "seed " << seed << ": stored " << describe(in_spool);
+  EXPECT_EQ(testing::read_text(pulse_file_path(agent)), "[]") << listener->text(ChildStream::error);
+  // The last listener's lines are counted once it has ended: before, some
+  // may still be on their way through the pipe.
+  testing::write_text(home.agent_file(agent, ".stop"), "");
+  EXPECT_EQ(listener->wait_for_exit(load.start_limit), 0) << listener->text(ChildStream::error);
   std::vector<std::string> all = printed;
   for (auto& message : printed_alarms(listener->text(ChildStream::output))) all.push_back(message);
   const Tally result = tally(expected, all, pending_alarms(home, agent));
   EXPECT_EQ(result.duplicated, 0) << "seed " << seed << ": " << describe(result);
   EXPECT_EQ(result.unexpected, 0) << describe(result);
-  EXPECT_EQ(testing::read_text(pulse_file_path(agent)), "[]") << listener->text(ChildStream::error);
-  testing::write_text(home.agent_file(agent, ".stop"), "");
-  EXPECT_EQ(listener->wait_for_exit(load.start_limit), 0) << listener->text(ChildStream::error);
   Figures("firing_crash_load")
       .add("kills", kills)
       .add("alarms", static_cast<long long>(expected.size()))

@@ -70,7 +70,7 @@ struct DrainLimit {
   bool purge = true;
 };
 // The listener's batch: a batch ends after the row that reaches it.
-inline constexpr std::size_t kDrainBatchBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kDrainBatchBytes = std::size_t{64} << 10;
 
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> drain_deliverable(
     std::string_view agent_id, const std::filesystem::path& vellery, const DrainLimit& limit = {});
