@@ -12,10 +12,10 @@ namespace vell::bench {
 
 struct WallRun {
   double seconds = 0;
-  int status = -1;  // the exit status, -1 when it did not exit normally
+  int status = -1;  // the exit status (see platform::run_child)
 };
 
-// Nothing when it cannot be started here (on Windows: not measured).
+// Nothing when it cannot be started.
 [[nodiscard]] std::optional<WallRun> run_wall(const std::filesystem::path& program,
                                               const std::vector<std::string>& arguments);
 

@@ -7,7 +7,8 @@
 namespace vell::testing {
 
 // Runs the current executable with --gtest_filter=<filter> (disabled tests
-// included) and waits for it; returns its exit status, or -1.
+// included), its standard output discarded and its standard error copied
+// to ours, and waits for it; returns its exit status, or -1.
 int run_test_child(const std::string& filter);
 
 }  // namespace vell::testing

@@ -28,6 +28,9 @@ struct ChildLaunch {
 // -1 for the code that means "still active". The error text names the
 // failed call and the system's reason, never the command line.
 [[nodiscard]] std::expected<int, std::string> run_child(const ChildLaunch& launch);
+// As run_child, with the child's standard input, output and error on the
+// null device instead of ours.
+[[nodiscard]] std::expected<int, std::string> run_child_quietly(const ChildLaunch& launch);
 
 // Runs the program in place of this process, with our environment, standard
 // streams and process id (POSIX exec); Windows, which cannot replace a

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,18 +39,35 @@ std::expected<void, std::string> reset_signals(SpawnAttributes& attributes) {
   return {};
 }
 
-}  // namespace
-
-std::expected<int, std::string> run_child(const ChildLaunch& launch) {
-  FileActions actions;
+// Starts the child with `actions`, and the closing of every descriptor from
+// 3 up, applied in it; then reaps it.
+std::expected<int, std::string> run_with(const ChildLaunch& launch, FileActions& actions) {
   if (auto closed = inherit_standard_descriptors_only(actions); !closed)
     return std::unexpected(closed.error());
   SpawnAttributes attributes;
   if (auto reset = reset_signals(attributes); !reset) return std::unexpected(reset.error());
-
   const auto child = spawn_child(launch, actions, &attributes);
   if (!child) return std::unexpected(child.error());
   return reap_child(*child);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_child(const ChildLaunch& launch) {
+  FileActions actions;
+  return run_with(launch, actions);
+}
+
+std::expected<int, std::string> run_child_quietly(const ChildLaunch& launch) {
+  FileActions actions;
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    const int mode = stream == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    if (const int error = ::posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", mode, 0);
+        error != 0) {
+      return std::unexpected(failure("posix_spawn_file_actions_addopen", error));
+    }
+  }
+  return run_with(launch, actions);
 }
 
 std::string replace_process(const ChildLaunch& launch) {

@@ -7,6 +7,7 @@
 
 #include "common/platform/child_launch.hpp"
 #include "common/platform/win32_child.hpp"
+#include "common/platform/win32_handle.hpp"
 #include "common/platform/win32_text.hpp"
 
 namespace vell::platform {
@@ -39,9 +40,10 @@ std::vector<HANDLE> handle_list(const std::array<HANDLE, 3>& standard) {
   return list;
 }
 
-// Creates the child; the attribute list lives only as long as this call.
-std::expected<PROCESS_INFORMATION, std::string> create_child(const ChildLaunch& launch) {
-  const std::array<HANDLE, 3> standard = standard_handles();
+// Creates the child with `standard` as its input, output and error; the
+// attribute list lives only as long as this call.
+std::expected<PROCESS_INFORMATION, std::string> create_child(const ChildLaunch& launch,
+                                                             const std::array<HANDLE, 3>& standard) {
   std::vector<HANDLE> inherited = handle_list(standard);
 
   win32::InheritedHandles attributes;
@@ -83,18 +85,36 @@ std::expected<PROCESS_INFORMATION, std::string> create_child(const ChildLaunch& 
   return info;
 }
 
-}  // namespace
-
-std::expected<int, std::string> run_child(const ChildLaunch& launch) {
-  const auto info = create_child(launch);
-  if (!info) return std::unexpected(info.error());
-  const win32::OwnedHandle process(info->hProcess);
-  const win32::OwnedHandle thread(info->hThread);
+// Blocks until the child has ended; its exit code.
+int wait_for_exit(const PROCESS_INFORMATION& info) {
+  const win32::OwnedHandle process(info.hProcess);
+  const win32::OwnedHandle thread(info.hThread);
   ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) code = 0;
   if (code == STILL_ACTIVE) return -1;
   return static_cast<int>(code);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_child(const ChildLaunch& launch) {
+  const auto info = create_child(launch, standard_handles());
+  if (!info) return std::unexpected(info.error());
+  return wait_for_exit(*info);
+}
+
+std::expected<int, std::string> run_child_quietly(const ChildLaunch& launch) {
+  SECURITY_ATTRIBUTES inheritable{
+      .nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  const win32::OwnedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                                     OPEN_EXISTING, 0, nullptr));
+  if (!null_device.valid())
+    return std::unexpected(fmt::format("CreateFileW NUL failed (err={})", ::GetLastError()));
+  const auto info = create_child(launch, {null_device.get(), null_device.get(), null_device.get()});
+  if (!info) return std::unexpected(info.error());
+  return wait_for_exit(*info);
 }
 
 std::string replace_process(const ChildLaunch& launch) {
@@ -124,7 +144,7 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
   const win32::OwnedHandle file(::CreateFileW(path.c_str(), 0,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (!file.valid()) return std::nullopt;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFinalPathNameByHandleW(

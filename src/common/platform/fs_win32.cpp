@@ -4,6 +4,7 @@
 
 #include "common/platform/fs.hpp"
 #include "common/platform/os_error.hpp"
+#include "common/platform/win32_handle.hpp"
 
 namespace vell::platform {
 
@@ -12,24 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Owns a file HANDLE.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  [[nodiscard]] HANDLE get() const { return handle_; }
-  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-
- private:
-  HANDLE handle_;
-};
 
 // Handles are opened non-inheritable (no SECURITY_ATTRIBUTES), so a child
 // process never holds one of our files open.
@@ -55,20 +38,21 @@ bool is_link(DWORD attributes) {
 // Opens (or creates) the file at `path` itself, never through a link: the
 // directory it is in must not be a link, and a link found at `path` is
 // opened as the link and then refused. Nothing is truncated here.
-Handle open_own_file(const fs::path& path, DWORD access) {
+win32::OwnedHandle open_own_file(const fs::path& path, DWORD access) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(L".");
   if (is_link(::GetFileAttributesW(parent.c_str()))) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return Handle(INVALID_HANDLE_VALUE);
+    return win32::OwnedHandle(INVALID_HANDLE_VALUE);
   }
-  Handle file(open(path, access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  win32::OwnedHandle file(
+      open(path, access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file.valid()) return file;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
       ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
-    return Handle(INVALID_HANDLE_VALUE);
+    return win32::OwnedHandle(INVALID_HANDLE_VALUE);
   }
   return file;
 }
@@ -84,7 +68,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   };
   // The identity needs a handle; one without access rights never stands in
   // the way of a writer's rename for long, and without it the stamp still holds.
-  Handle handle(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  win32::OwnedHandle handle(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   BY_HANDLE_FILE_INFORMATION info{};
   if (handle.valid() && ::GetFileInformationByHandle(handle.get(), &info)) {
     stamp.volume = info.dwVolumeSerialNumber;
@@ -98,7 +82,7 @@ bool path_exists(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Handle file(open(path, GENERIC_READ, OPEN_EXISTING));
+  win32::OwnedHandle file(open(path, GENERIC_READ, OPEN_EXISTING));
   if (!file.valid()) return std::unexpected(last_os_error_text());
   std::string content;
   char buffer[16384];
@@ -112,7 +96,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  Handle file(open_own_file(path, GENERIC_WRITE));
+  win32::OwnedHandle file(open_own_file(path, GENERIC_WRITE));
   if (!file.valid()) return std::unexpected(last_os_error_text());
   if (!::SetEndOfFile(file.get())) return std::unexpected(last_os_error_text());
   while (!bytes.empty()) {
@@ -127,7 +111,7 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 std::expected<void, std::string> create_private_file(const fs::path& path) {
   // The directories of the home are private already; the file takes their rights.
-  Handle file(open_own_file(path, GENERIC_READ));
+  win32::OwnedHandle file(open_own_file(path, GENERIC_READ));
   if (!file.valid()) return std::unexpected(last_os_error_text());
   return {};
 }
@@ -138,7 +122,7 @@ DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
   if (is_link(attributes)) {
     if (!follow_link) return DirectoryDoubt::link;
     // What the link names: a handle opened through it.
-    Handle target(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    win32::OwnedHandle target(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!target.valid() || !::GetFileInformationByHandle(target.get(), &info)) return DirectoryDoubt::missing;
     attributes = info.dwFileAttributes;
@@ -167,7 +151,7 @@ std::expected<void, std::string> replace_file(const fs::path& from, const fs::pa
 }
 
 void flush_file(const fs::path& path) {
-  Handle file(open(path, GENERIC_WRITE, OPEN_EXISTING));
+  win32::OwnedHandle file(open(path, GENERIC_WRITE, OPEN_EXISTING));
   if (file.valid()) (void)::FlushFileBuffers(file.get());
 }
 

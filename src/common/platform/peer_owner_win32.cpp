@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -17,15 +16,11 @@
 #include <vector>
 
 #include "common/platform/peer_owner.hpp"
+#include "common/platform/win32_handle.hpp"
 
 namespace vell::platform {
 
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const noexcept { ::CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 using TcpTableFunction = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
@@ -224,7 +219,7 @@ std::optional<std::vector<DWORD>> token_user(HANDLE token) {
 std::optional<std::vector<DWORD>> process_user(HANDLE process) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
-  const UniqueHandle owned(token);
+  const win32::OwnedHandle owned(token);
   return token_user(token);
 }
 
@@ -238,8 +233,8 @@ PeerOwner refused_or_unknown(DWORD error) {
 PeerOwner owner_of_process(DWORD pid) {
   if (pid == 0) return PeerOwner::unknown;  // no owner named: a closed socket, or no row
   if (pid == ::GetCurrentProcessId()) return PeerOwner::same_user;
-  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return refused_or_unknown(::GetLastError());
+  const win32::OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return refused_or_unknown(::GetLastError());
   const auto theirs = process_user(process.get());
   if (!theirs) return refused_or_unknown(::GetLastError());
   const auto ours = process_user(::GetCurrentProcess());

@@ -7,6 +7,7 @@
 #include "common/platform/os_error.hpp"
 #include "common/platform/piped_child.hpp"
 #include "common/platform/win32_child.hpp"
+#include "common/platform/win32_handle.hpp"
 
 namespace vell::platform {
 
@@ -52,7 +53,7 @@ std::expected<PipedChild, std::string> start_piped_child(const PipedChildLaunch&
   const win32::OwnedHandle input(::CreateFileW(launch.input.empty() ? L"NUL" : launch.input.c_str(),
                                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                                OPEN_EXISTING, 0, nullptr));
-  const bool has_input = input.get() != INVALID_HANDLE_VALUE;
+  const bool has_input = input.valid();
   std::vector<HANDLE> inherited{output.write.get(), error.write.get()};
   if (has_input) inherited.push_back(input.get());
   win32::InheritedHandles attributes;

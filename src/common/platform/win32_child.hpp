@@ -1,7 +1,7 @@
 #pragma once
-// What the Windows implementation files that start children share: owned
-// handles and the attribute list that names the handles a child inherits.
-// Only those files include this header.
+// What the Windows implementation files that start children share: the
+// attribute list that names the handles a child inherits. Only those files
+// include this header.
 
 #include <windows.h>
 
@@ -12,31 +12,6 @@
 #include <vector>
 
 namespace vell::platform::win32 {
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    OwnedHandle old(std::exchange(handle_, other.release()));
-    return *this;
-  }
-  [[nodiscard]] HANDLE get() const { return handle_; }
-  // Gives the handle away: the caller closes it.
-  [[nodiscard]] HANDLE release() {
-    const HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // A one-attribute list that limits what a child inherits to `handles`, in a
 // zero-filled buffer, deleted on every path once it has been initialised.
