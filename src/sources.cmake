@@ -13,6 +13,7 @@ set(vell_core_sources
   common/fatal.cpp
   common/platform/console.cpp
   common/platform/file_lock.cpp
+  common/platform/socket.cpp
   common/platform/socket_address.cpp
   common/text/json_depth.cpp
   common/text/json_tokens.cpp

@@ -203,12 +203,6 @@ std::expected<void, std::string> set_reset_on_close(const Socket& socket, bool r
   return {};
 }
 
-void reset_connection(Socket& socket) noexcept {
-  if (!socket.is_open()) return;
-  (void)set_reset_on_close(socket, true);
-  socket.close();
-}
-
 PeerEnd wait_for_peer_end(const Socket& socket, Clock::time_point deadline) {
   char discard[256];
   for (;;) {
