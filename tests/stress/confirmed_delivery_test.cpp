@@ -11,8 +11,10 @@
 #include <random>
 #include <set>
 
+#include "common/platform/fs.hpp"
 #include "common/platform/socket.hpp"
 #include "common/registry/registry.hpp"
+#include "common/text/utf8.hpp"
 #include "common/transport/arrivals.hpp"
 #include "common/transport/delivery.hpp"
 #include "stress/stress_support.hpp"
@@ -39,6 +41,80 @@ using testing::ListenerProcess;
     if (line.starts_with("delivered ")) delivered.emplace(line.substr(10));
     if (line.starts_with("spooled ")) spooled.emplace(line.substr(8));
   }
+}
+
+// Thousands of `vell send` processes at once against a busy listener:
+// each is told delivered (taken into the listener's spool) or spooled (by
+// the sender itself, when the listener did not take it within the bound),
+// and once the agent waits again every one of them is printed exactly once.
+TEST(ConfirmedDelivery, ACrowdOfSendsAtOnceToABusyListenerIsPrintedOnceEach) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts the crowd from a POSIX shell";
+#else
+  const LoadLevel& load = load_level();
+  const int crowd = 3000;
+  StressHome home;
+  const std::string agent = "crowded";
+  auto listener = home.start_listener(agent);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
+  const auto marker = home.agent_file(agent, ".idle-ready");
+  ASSERT_TRUE(platform::remove_file(marker));
+
+  // The shell starts every sender before it waits for the first; each
+  // writes what it was told into a file of its own.
+  const std::filesystem::path told_dir = home.root() / "told";
+  std::filesystem::create_directories(told_dir);
+  const std::string script =
+      "i=0; while [ $i -lt \"$2\" ]; do \"$1\" send \"$4\" \"m$i\" --from crowd >\"$3/$i\" 2>&1 & "
+      "i=$((i+1)); done; wait";
+  const auto started = Clock::now();
+  const auto run = testing::run_to_end("/bin/sh",
+                                       {"-c", script, "sh", path_to_utf8(testing::vell_executable()),
+                                        std::to_string(crowd), path_to_utf8(told_dir), agent},
+                                       home.child(), load.load_limit);
+  const auto sending = Clock::now() - started;
+  ASSERT_EQ(run.status, 0) << run.error;
+
+  std::set<std::string> delivered, spooled;
+  std::map<std::string, std::string> failed;
+  for (int i = 0; i < crowd; ++i) {
+    const std::string body = fmt::format("m{}", i);
+    const std::string text = testing::read_text(told_dir / std::to_string(i));
+    if (text.find("(delivered to its listener)") != std::string::npos) {
+      delivered.insert(body);
+    } else if (text.find("(spooled") != std::string::npos) {
+      spooled.insert(body);
+    } else {
+      failed.emplace(body, text);
+    }
+  }
+  // Nothing was printed while the agent was busy; now it waits again.
+  EXPECT_TRUE(event_bodies(listener->text(ChildStream::output)).empty());
+  testing::write_text(marker, "");
+  const auto told = delivered.size() + spooled.size();
+  EXPECT_TRUE(eventually([&] { return event_bodies(listener->text(ChildStream::output)).size() >= told; },
+                         load.settle_limit));
+  std::this_thread::sleep_for(load.slack);
+  const std::vector<std::string> printed = event_bodies(listener->text(ChildStream::output));
+
+  std::set<std::string> told_bodies(delivered.begin(), delivered.end());
+  told_bodies.insert(spooled.begin(), spooled.end());
+  const Tally result = tally(std::vector<std::string>(told_bodies.begin(), told_bodies.end()), printed,
+                             home.pending_bodies(agent));
+  EXPECT_TRUE(result.exact()) << describe(result);
+  EXPECT_TRUE(failed.empty()) << failed.size()
+                              << " senders told neither, the first: " << failed.begin()->first << ": "
+                              << failed.begin()->second;
+  Figures("crowd_of_sends")
+      .add("senders", crowd)
+      .add("delivered", static_cast<long long>(delivered.size()))
+      .add("spooled", static_cast<long long>(spooled.size()))
+      .add("failed", static_cast<long long>(failed.size()))
+      .add_seconds("sending", sending)
+      .add(result)
+      .report();
+#endif
 }
 
 TEST(ConfirmedDelivery, EveryMessageIsPrintedOnceWhileTheListenerIsKilledAgainAndAgain) {
