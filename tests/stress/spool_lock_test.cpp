@@ -8,6 +8,10 @@
 
 #include <future>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "common/platform/fs.hpp"
 #include "common/spool/spool.hpp"
 #include "common/text/utf8.hpp"
@@ -182,6 +186,50 @@ TEST(SpoolLockArrival, AMessageArrivingUnderALockPastTheBusyTimeoutIsKeptAndPrin
       .add("hold_ms", static_cast<long long>(hold.count()))
       .add("lost", printed ? 0 : 1)
       .report();
+}
+
+// The sender's bound passes while the busy listener waits for the spool's
+// lock to store its frame: the sender resets and keeps the message itself,
+// so the listener, once it has the lock, must not store it as well. The
+// listener is held still until 7 s after the send, the lock held from 6.5 s
+// to 11 s; the sender gives up at 10 s, the listener's wait would last
+// until 12 s.
+TEST(SpoolLockArrival, ASenderThatGaveUpWhileTheListenerWaitedForTheLockIsStoredOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "holds the listener still with SIGSTOP";
+#else
+  const LoadLevel& load = load_level();
+  StressHome home;
+  auto listener = home.start_listener("pulse");
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(home.await_waiting("pulse", *listener)) << listener->text(ChildStream::error);
+  ASSERT_TRUE(platform::remove_file(home.agent_file("pulse", ".idle-ready")));
+  // The spool exists before the lock is taken on it.
+  ASSERT_TRUE(spool_message("pulse", "peer", "before", home.vellery()));
+
+  const auto pid = static_cast<pid_t>(listener->pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto sent = Clock::now();
+  auto outcome =
+      std::async(std::launch::async, [] { return deliver_message_with_outcome("pulse", "peer", "gave-up"); });
+  std::this_thread::sleep_until(sent + 6500ms);
+  auto holder =
+      home.start_helper({"lock", "exclusive", "4500", path_to_utf8(home.agent_file("pulse", "spool.db"))});
+  ASSERT_TRUE(holder) << holder.error();
+  const bool locked = holder->wait_for(ChildStream::output, "LOCKED", load.start_limit);
+  std::this_thread::sleep_until(sent + 7s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(locked) << holder->text(ChildStream::error);
+  EXPECT_EQ(outcome.get(), DeliveryOutcome::spooled);
+  EXPECT_EQ(holder->wait_for_exit(load.settle_limit), 0) << holder->text(ChildStream::error);
+
+  testing::write_text(home.agent_file("pulse", ".idle-ready"), "");
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, ">gave-up</EVENT>", 2 * load.slack));
+  std::this_thread::sleep_for(load.slack);
+  EXPECT_EQ(event_bodies(listener->text(ChildStream::output)),
+            (std::vector<std::string>{"before", "gave-up"}))
+      << listener->text(ChildStream::error);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, SpoolLock,

@@ -75,14 +75,24 @@ void say_drain_failed(LoopState& state, std::string_view error) {
 }
 
 // A frame is taken once it is in the spool; one that the spool refuses is
-// reset, so that its sender keeps it, and the listener says so.
+// reset, so that its sender keeps it, and the listener says so. The sender
+// is asked again with the row written and the write lock held, right
+// before the commit: while the spool was busy, the sender's bound may have
+// passed, and then it keeps the message itself (the row is rolled back).
 void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
   if (!frame.sender_waiting()) {
     frame.refuse();
     return;
   }
   const ParsedMessage message = parse_message_text(frame.text());
-  auto stored = spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  auto batch = SpoolBatch::begin(state.agent_id(), vellery_dir());
+  std::expected<void, StoreError> stored =
+      batch ? batch->insert(message.reply_to, message.body) : std::unexpected(batch.error());
+  if (stored && !frame.sender_waiting()) {
+    frame.refuse();
+    return;
+  }
+  if (stored) stored = batch->commit();
   if (stored) {
     frame.confirm();
     return;
