@@ -6,6 +6,7 @@
 
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
+#include "common/registry/registry_rows.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/time_text.hpp"
@@ -57,15 +58,28 @@ std::expected<void, StoreError> run_for_agent(sqlite::Connection& connection, st
 // The first column of the agent's row, read by `read` once the row is
 // there; nothing on any failure.
 template <typename Read>
-auto lookup(std::string_view agent_id, const fs::path& vellery, std::string_view sql, Read read)
+auto lookup_in(sqlite::Connection& connection, std::string_view agent_id, std::string_view sql, Read read)
     -> decltype(read(std::declval<const sqlite::Statement&>())) {
-  auto connection = open_registry(vellery);
-  if (!connection) return std::nullopt;
-  auto statement = connection->prepare(sql);
+  auto statement = connection.prepare(sql);
   if (!statement || !statement->bind(1, agent_id)) return std::nullopt;
   const auto row = statement->step();
   if (!row || !*row) return std::nullopt;
   return read(*statement);
+}
+
+template <typename Read>
+auto lookup(std::string_view agent_id, const fs::path& vellery, std::string_view sql, Read read)
+    -> decltype(read(std::declval<const sqlite::Statement&>())) {
+  auto connection = open_registry(vellery);
+  if (!connection) return std::nullopt;
+  return lookup_in(*connection, agent_id, sql, read);
+}
+
+std::optional<std::string> read_address(const sqlite::Statement& row) {
+  if (row.column_type(0) != sqlite::ColumnType::text) return std::nullopt;
+  std::string address = row.column_text(0);
+  if (!valid_utf8(address)) return std::nullopt;
+  return address;
 }
 
 bool is_utf8_text(const sqlite::Statement& row, int column) {
@@ -88,8 +102,19 @@ std::expected<void, StoreError> register_agent(std::string_view agent_id,
                                                const fs::path& vellery) {
   auto connection = open_registry(vellery);
   if (!connection) return std::unexpected(connection.error());
+  return registry_rows::register_agent(*connection, agent_id, address);
+}
+
+std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& vellery) {
+  return lookup(agent_id, vellery, kSelectAddress, read_address);
+}
+
+namespace registry_rows {
+
+std::expected<void, StoreError> register_agent(sqlite::Connection& connection, std::string_view agent_id,
+                                               const platform::SocketAddress& address) {
   const std::string started = local_stamp_now();
-  auto statement = connection->prepare(kRegister);
+  auto statement = connection.prepare(kRegister);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, agent_id); !bound) return bound;
   if (auto bound = statement->bind(2, address.text()); !bound) return bound;
@@ -99,15 +124,11 @@ std::expected<void, StoreError> register_agent(std::string_view agent_id,
   return statement->run();
 }
 
-std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& vellery) {
-  return lookup(agent_id, vellery, kSelectAddress,
-                [](const sqlite::Statement& row) -> std::optional<std::string> {
-                  if (row.column_type(0) != sqlite::ColumnType::text) return std::nullopt;
-                  std::string address = row.column_text(0);
-                  if (!valid_utf8(address)) return std::nullopt;
-                  return address;
-                });
+std::optional<std::string> lookup_address(sqlite::Connection& connection, std::string_view agent_id) {
+  return lookup_in(connection, agent_id, kSelectAddress, read_address);
 }
+
+}  // namespace registry_rows
 
 std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const fs::path& vellery) {
   return lookup(agent_id, vellery, kSelectPid,

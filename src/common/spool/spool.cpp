@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/platform/fs.hpp"
+#include "common/spool/spool_rows.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
@@ -155,27 +156,25 @@ std::expected<std::vector<PendingRow>, StoreError> read_pending(sqlite::Connecti
 // delivered. All of it is one write transaction, so a failure anywhere
 // leaves every row pending, and two drainers never hand out one message twice.
 template <typename Entry, typename MakeEntry>
-std::expected<std::vector<Entry>, StoreError> drain_rows(std::string_view agent_id, const fs::path& vellery,
-                                                         std::string_view query, bool with_created_at,
-                                                         const DrainLimit& limit, MakeEntry make_entry) {
-  auto connection = open_spool(agent_id, vellery);
-  if (!connection) return std::unexpected(connection.error());
+std::expected<std::vector<Entry>, StoreError> drain_on(sqlite::Connection& connection, std::string_view query,
+                                                       bool with_created_at, const DrainLimit& limit,
+                                                       MakeEntry make_entry) {
   // The marks are not synced at the commit (the next synced commit or
   // checkpoint takes them along): the caller prints the messages right
   // after it, and a sync in between is the one long moment in which a
   // killed listener would have taken messages without printing them. A
   // power loss can cost the marks, and so hand a message over twice, but
   // never lose one.
-  (void)connection->execute("PRAGMA synchronous=NORMAL");
-  auto transaction = sqlite::WriteTransaction::begin(*connection);
+  (void)connection.execute("PRAGMA synchronous=NORMAL");
+  auto transaction = sqlite::WriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(transaction.error());
   if (limit.purge) {
-    if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
+    if (auto purged = purge_expired(connection); !purged) return std::unexpected(purged.error());
   }
-  auto rows = read_pending(*connection, query, with_created_at, limit);
+  auto rows = read_pending(connection, query, with_created_at, limit);
   if (!rows) return std::unexpected(rows.error());
 
-  auto mark = connection->prepare(kMarkDelivered);
+  auto mark = connection.prepare(kMarkDelivered);
   if (!mark) return std::unexpected(mark.error());
   std::vector<Entry> entries;
   entries.reserve(rows->size());
@@ -188,6 +187,15 @@ std::expected<std::vector<Entry>, StoreError> drain_rows(std::string_view agent_
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   if (limit.last_taken != nullptr && !rows->empty()) *limit.last_taken = rows->back().id;
   return entries;
+}
+
+template <typename Entry, typename MakeEntry>
+std::expected<std::vector<Entry>, StoreError> drain_rows(std::string_view agent_id, const fs::path& vellery,
+                                                         std::string_view query, bool with_created_at,
+                                                         const DrainLimit& limit, MakeEntry make_entry) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  return drain_on<Entry>(*connection, query, with_created_at, limit, make_entry);
 }
 
 // A batch too large for the memory there is fails as a whole: the
@@ -317,10 +325,7 @@ std::expected<void, StoreError> spool_message(std::string_view agent_id, std::st
                                               std::string_view body, const fs::path& vellery) {
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
-  const std::int64_t created_at = now();
-  auto insert = connection->prepare(kInsert);
-  if (!insert) return std::unexpected(insert.error());
-  if (auto done = run_insert(*insert, from_id, body, created_at); !done) return done;
+  if (auto done = spool_rows::insert(*connection, from_id, body); !done) return done;
   set_has_messages(agent_id);
   return {};
 }
@@ -329,12 +334,7 @@ std::expected<std::int64_t, StoreError> count_deliverable(std::string_view agent
                                                           const fs::path& vellery) {
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
-  auto count = connection->prepare(kCountDeliverable);
-  if (!count) return std::unexpected(count.error());
-  if (auto bound = count->bind(1, now()); !bound) return std::unexpected(bound.error());
-  const auto row = count->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? count->column_int64(0) : 0;
+  return spool_rows::count_deliverable(*connection);
 }
 
 std::expected<std::vector<std::string>, StoreError> drain_deliverable(std::string_view agent_id,
@@ -386,8 +386,35 @@ std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_vi
                                                                   const fs::path& vellery) {
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
-  if (auto purged = purge_expired(*connection); !purged) return std::unexpected(purged.error());
-  auto rows = read_pending(*connection, kSelectPendingWithTimes, true, DrainLimit{});
+  return spool_rows::list_pending(*connection);
+}
+
+namespace spool_rows {
+
+std::expected<void, StoreError> insert(sqlite::Connection& connection, std::string_view from_id,
+                                       std::string_view body) {
+  const std::int64_t created_at = now();
+  auto insert = connection.prepare(kInsert);
+  if (!insert) return std::unexpected(insert.error());
+  return run_insert(*insert, from_id, body, created_at);
+}
+
+std::expected<std::int64_t, StoreError> count_deliverable(sqlite::Connection& connection) {
+  auto count = connection.prepare(kCountDeliverable);
+  if (!count) return std::unexpected(count.error());
+  if (auto bound = count->bind(1, now()); !bound) return std::unexpected(bound.error());
+  const auto row = count->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? count->column_int64(0) : 0;
+}
+
+std::expected<std::vector<std::string>, StoreError> drain_deliverable(sqlite::Connection& connection) {
+  return drain_on<std::string>(connection, kSelectDeliverable, false, DrainLimit{}, delivery_text_of);
+}
+
+std::expected<std::vector<SpoolMessage>, StoreError> list_pending(sqlite::Connection& connection) {
+  if (auto purged = purge_expired(connection); !purged) return std::unexpected(purged.error());
+  auto rows = read_pending(connection, kSelectPendingWithTimes, true, DrainLimit{});
   if (!rows) return std::unexpected(rows.error());
   std::vector<SpoolMessage> messages;
   messages.reserve(rows->size());
@@ -399,6 +426,8 @@ std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_vi
   }
   return messages;
 }
+
+}  // namespace spool_rows
 
 std::expected<std::vector<WaitingMessage>, StoreError> list_waiting(std::string_view agent_id,
                                                                     const fs::path& vellery) {
