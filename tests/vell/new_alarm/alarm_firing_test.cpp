@@ -81,13 +81,15 @@ TEST_F(AlarmFiring, DrainRewritesThePulseFileToEmptyBrackets) {
 // pulse file under its intent, until take_out_fired; a listener starting in
 // between completes the firing without storing the alarm again.
 TEST_F(AlarmFiring, FiredAlarmsLeaveThePulseFileOnlyAtTakeOutAndACrashBetweenStoresNothingTwice) {
-  add_alarm("a", now() - 1, "first");
-  add_alarm("a", now() + 100, "later");
+  const std::int64_t t = now();
+  const std::vector<PulseEntry> later{{t + 100, "later"}};
+  add_alarm("a", t - 1, "first");
+  add_alarm("a", t + 100, "later");
   auto cache = load_pulse_cache(pulse_file);
   const auto fired = fire_due_into_cache(cache, "a", pulse_file);
   EXPECT_EQ(fired.fired, 1u);
   EXPECT_TRUE(fired.take_out_pending);
-  EXPECT_EQ(cache.entries, (std::vector<PulseEntry>{{now() + 100, "later"}}));
+  EXPECT_EQ(cache.entries, later);
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_EQ(load_pulse_cache(pulse_file).entries.size(), 2u);
   EXPECT_TRUE(platform::path_exists(intent_path(pulse_file)));
@@ -99,12 +101,12 @@ TEST_F(AlarmFiring, FiredAlarmsLeaveThePulseFileOnlyAtTakeOutAndACrashBetweenSto
   EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
 
   // The course without a crash: the alarm leaves the file at take_out_fired.
-  add_alarm("a", now() - 1, "second");
+  add_alarm("a", t - 1, "second");
   cache = load_pulse_cache(pulse_file);
   const auto again = fire_due_into_cache(cache, "a", pulse_file);
   EXPECT_EQ(again.fired, 1u);
   take_out_fired(cache, pulse_file, again);
-  EXPECT_EQ(load_pulse_cache(pulse_file).entries, (std::vector<PulseEntry>{{now() + 100, "later"}}));
+  EXPECT_EQ(load_pulse_cache(pulse_file).entries, later);
   EXPECT_EQ(cache.entries, load_pulse_cache(pulse_file).entries);
   EXPECT_TRUE(cache.unremoved.empty());
   EXPECT_EQ(cache.mtime, platform::file_stamp(pulse_file));
