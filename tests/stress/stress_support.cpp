@@ -139,6 +139,12 @@ std::vector<SpoolRow> StressHome::spool_rows(std::string_view agent) const {
     ADD_FAILURE() << "cannot open " << file << ": " << spool.error().display();
     return rows;
   }
+  // A listener killed at start-up may leave the file before its table: no rows yet.
+  auto table = spool->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  if (table) {
+    const auto found = table->step();
+    if (found && !*found) return rows;
+  }
   auto select = spool->prepare("SELECT from_id, body, delivered FROM messages ORDER BY id");
   if (!select) {
     ADD_FAILURE() << "cannot read " << file << ": " << select.error().display();
