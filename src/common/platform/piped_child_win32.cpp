@@ -79,10 +79,19 @@ std::expected<PipedChild, std::string> start_piped_child(const PipedChildLaunch&
   } else {
     flags |= DETACHED_PROCESS;
   }
-  if (!::CreateProcessW(launch.child.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        block ? block->data() : nullptr, launch.directory.c_str(), &startup.StartupInfo,
-                        &info)) {
-    return std::unexpected(failure("CreateProcessW"));
+  // Under a heavy load of process creations Wine now and then refuses one
+  // with ERROR_INTERNAL_ERROR; a short pause and another try is all a caller
+  // can do about it. Each try gets a fresh copy of the line.
+  for (int attempt = 1;; ++attempt) {
+    std::wstring line = command_line;
+    if (::CreateProcessW(launch.child.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                         block ? block->data() : nullptr, launch.directory.c_str(), &startup.StartupInfo,
+                         &info)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5)
+      return std::unexpected(failure("CreateProcessW"));
+    ::Sleep(20 * attempt);
   }
   ::CloseHandle(info.hThread);
   return PipedChild{.pid = info.dwProcessId,
