@@ -11,23 +11,7 @@ vell=$1
 nats_server=$2
 here=$(dirname "$0")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  for f in "$work"/*.err "$work"/server.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done
-  exit 1
-}
-eventually() {  # waits up to 10 s for a command to succeed
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+. "$(dirname "$0")/relay_test_lib.sh"
 
 python3 "$here/nats_creds.py" "$work/creds" >"$work/creds.log" 2>&1 ||
   fail "the credentials could not be made: $(tail -n3 "$work/creds.log")"

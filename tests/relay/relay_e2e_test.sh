@@ -12,22 +12,7 @@ nats_server=$2
 count=${3:-1000}
 token=relay-test-$RANDOM$RANDOM
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  failure="$*"
-  # Said again after the logs, so that the cause is the last line.
-  trap 'echo "FAILED: $failure" >&2; cleanup' EXIT
-  echo "FAILED: $failure" >&2
-  for f in "$work"/*.err "$work"/server.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done
-  exit 1
-}
+. "$(dirname "$0")/relay_test_lib.sh"
 mkdir -p "$work/a" "$work/b" "$work/store"
 
 # A free loopback port: the server picks one the first time (-p -1) and

@@ -12,24 +12,7 @@ vell=$1
 nats_server=$2
 token=tls-test-$RANDOM$RANDOM
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  for f in "$work"/*.err "$work"/server.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -n 20 "$f" >&2; }; done
-  exit 1
-}
-# waits up to 10 s for a command to succeed
-eventually() {
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+. "$(dirname "$0")/relay_test_lib.sh"
 
 # A CA, the server's certificate for 127.0.0.1 signed by it, and a second CA
 # that signed nothing here.
