@@ -12,8 +12,13 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "common/platform/fs.hpp"
 #include "common/platform/process_table.hpp"
+#include "common/platform/socket.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/sqlite_db.hpp"
@@ -121,6 +126,16 @@ class Listener : public ::testing::Test {
 
   [[nodiscard]] CompletedRun vell(const std::vector<std::string>& arguments) const {
     return testing::run_to_end(testing::vell_executable(), arguments, child(), kStartLimit);
+  }
+
+  // A deferred row is never delivered on its own, only together with an arrival.
+  void insert_deferred(std::string_view from, std::string_view body) const {
+    auto spool = sqlite::open_store(agent_file("spool.db"));
+    ASSERT_TRUE(spool);
+    auto insert = spool->prepare(fmt::format(
+        "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('{}', '{}', 0, 1)", from, body));
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->run());
   }
 
   [[nodiscard]] std::string output() const { return listener->text(ChildStream::output); }
@@ -309,15 +324,7 @@ TEST_F(Listener, ARecordOfAnEndedListenerDoesNotBlockAndAPresentReadyFileSkipsRe
 
 TEST_F(Listener, AMessageForAWaitingAgentComesAfterEverythingStillInTheSpool) {
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
-  {
-    // A deferred row is never delivered on its own, only together with an arrival.
-    auto spool = sqlite::open_store(agent_file("spool.db"));
-    ASSERT_TRUE(spool);
-    auto insert = spool->prepare(
-        "INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('early', 'held back', 0, 1)");
-    ASSERT_TRUE(insert);
-    ASSERT_TRUE(insert->run());
-  }
+  ASSERT_NO_FATAL_FAILURE(insert_deferred("early", "held back"));
   std::this_thread::sleep_for(2 * kInterval);  // passes that must leave the deferred row alone
   EXPECT_EQ(output(), "");
 
@@ -561,6 +568,90 @@ TEST_F(Listener, AMessageThatCannotBePrintedStaysInTheSpool) {
   EXPECT_EQ(listener->wait_for_exit(kStartLimit), 0) << error();
   EXPECT_EQ(output(), msg_event("x", "kept") + msg_event("y", "later"));
 }
+
+// Frames that arrive together, the listener held still meanwhile: with the
+// agent waiting they come out after what the spool still held, in the
+// order sent; with the agent busy they go into the spool in that order;
+// with standard output gone they are kept in the spool and the next
+// listener prints them. Each sender hears an orderly end either way.
+struct ArrivalCase {
+  std::string name;
+  bool busy;
+  bool output_closed;
+};
+void PrintTo(const ArrivalCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerArrival : public Listener, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(ListenerArrival, TakesEveryFrameOfOneArrivalInOrderAndConfirmsEach) {
+#ifdef _WIN32
+  GTEST_SKIP() << "holds the listener still with SIGSTOP";
+#else
+  const ArrivalCase& c = GetParam();
+  ChildOptions options = child();
+  options.output_closed = c.output_closed;
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, options));
+  if (c.busy) ASSERT_TRUE(platform::remove_file(agent_file(".idle-ready")));
+  // Standard output that is gone refuses the queued line before the arrivals' ones.
+  const bool queued = !c.output_closed;
+  if (queued) ASSERT_NO_FATAL_FAILURE(insert_deferred("early", "queued"));
+  const auto row = lookup_address(kAgent, vellery());
+  ASSERT_TRUE(row);
+  const auto address = parse_socket_address(*row);
+  ASSERT_TRUE(address);
+
+  constexpr int kFrames = 5;
+  const auto pid = static_cast<pid_t>(listener->pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::vector<platform::Socket> senders;
+  std::vector<std::string> sent;
+  for (int n = 0; n < kFrames; ++n) {
+    sent.push_back(fmt::format("together-{}", n));
+    auto sender = platform::connect_with_timeout(*address, 2s);
+    EXPECT_TRUE(sender) << sender.error();
+    if (!sender) break;
+    EXPECT_TRUE(platform::send_some(*sender, testing::frame_bytes("__REPLY_TO__:s\n" + sent.back() + "\n")));
+    senders.push_back(std::move(*sender));
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(senders.size(), sent.size());
+  for (const auto& sender : senders) {
+    EXPECT_EQ(platform::wait_for_peer_end(sender, Clock::now() + kStartLimit), platform::PeerEnd::orderly);
+  }
+
+  std::string printed = queued ? msg_event("early", "queued") : "";
+  for (const auto& body : sent) printed += msg_event("s", body);
+  if (c.output_closed) {
+    EXPECT_EQ(listener->wait_for_exit(kStartLimit), 1) << error();
+    EXPECT_NE(error().find(fmt::format(
+                  "OUTPUT_GONE:agent (standard output is closed; {} message(s) kept in the spool)", kFrames)),
+              std::string::npos)
+        << error();
+    ASSERT_NO_FATAL_FAILURE(start_listener({"--exit-on-delivery"}, child()));
+    EXPECT_EQ(listener->wait_for_exit(kStartLimit), 0) << error();
+    EXPECT_EQ(output(), printed);
+  } else if (c.busy) {
+    const auto pending = list_pending(kAgent, vellery());
+    ASSERT_TRUE(pending);
+    std::vector<std::string> bodies;
+    for (const auto& message : *pending) bodies.push_back(message.body);
+    sent.insert(sent.begin(), "queued");
+    EXPECT_EQ(bodies, sent);
+    EXPECT_EQ(output(), "");
+  } else {
+    EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("s", sent.back()), kStartLimit));
+    EXPECT_EQ(output(), printed);
+    EXPECT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kSlack))
+        << "the agent waits again after the delivery";
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ListenerArrival,
+                         ::testing::Values(ArrivalCase{"waiting", false, false},
+                                           ArrivalCase{"busy", true, false},
+                                           ArrivalCase{"output_closed", false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 // Another process holding the pulse file's lock (stopped mid-write, a
 // stalled disk) does not freeze the listener: messages still come through,

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/socket.hpp"
 #include "common/process/plugins.hpp"
@@ -367,44 +370,82 @@ MonotonicClock::time_point spool_deadline_from_now(const LoopState& state) {
   return saturating_add<std::chrono::seconds>(MonotonicClock::now(), static_cast<std::uint64_t>(timeout));
 }
 
-// Handling one arrival (step 10): print it at once while the agent waits,
-// otherwise keep it in the spool and start the spool timeout. Either way
-// the sender hears that it was taken only afterwards.
-Next receive_message(LoopState& state, ArrivedFrame& frame) {
-  if (!frame.sender_waiting()) {
-    frame.refuse();
-    return Next::go_on();
-  }
-  const ParsedMessage message = parse_message_text(frame.text());
-  if (is_idle_ready(state.agent_id())) {
-    std::int64_t progress = 0;
-    auto queued = drain(state, SpoolWatch::Drain::all, progress).value_or(std::vector<std::string>{});
-    clear_idle_ready(state.agent_id());
-    // A line not taken ends the listener through output_gone. An arrival
-    // whose own line is not taken goes into the spool instead (and is
-    // confirmed as such); any other is reset and left to its sender.
-    if (const Next next = print_batches(state, std::move(queued), SpoolWatch::Drain::all, progress);
-        !next.goes_on()) {
-      frame.refuse();
-      return next;
-    }
-    if (!print_event(state.agent_id(), message.reply_to, message.body)) {
-      const bool kept = frame.sender_waiting() &&
-                        spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
-      if (kept) {
-        frame.confirm();
-      } else {
-        frame.refuse();
-      }
-      return output_gone(state, {}, kept ? 1 : 0);
-    }
+// An arrival whose line was not taken goes into the spool instead (and is
+// confirmed as such) while its sender waits; otherwise it is reset and
+// left to its sender. True when it was kept.
+bool spool_unprinted(LoopState& state, ArrivedFrame& frame, const ParsedMessage& message) {
+  const bool kept = frame.sender_waiting() &&
+                    spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  if (kept) {
     frame.confirm();
-    if (state.options.exit_on_delivery) return finish_listener(state);
-    set_idle_ready(state.agent_id());
+  } else {
+    frame.refuse();
+  }
+  return kept;
+}
+
+// Prints the lines of `frames` in their order, a few frames a write, and
+// confirms each write's frames right after it: a sender hears of its
+// frame only once the line is out, and the moment between the two stays
+// short. A write not taken ends the listener through output_gone, the
+// frames of that write and after it kept in the spool as far as it goes.
+Next print_arrivals(LoopState& state, std::span<ArrivedFrame* const> frames) {
+  constexpr std::size_t kFramesPerWrite = 64;
+  std::vector<ParsedMessage> messages;
+  messages.reserve(frames.size());
+  for (const ArrivedFrame* frame : frames) messages.push_back(parse_message_text(frame->text()));
+  std::string lines;
+  for (std::size_t first = 0; first < frames.size(); first += kFramesPerWrite) {
+    const std::size_t end = std::min(frames.size(), first + kFramesPerWrite);
+    lines.clear();
+    for (std::size_t i = first; i < end; ++i)
+      append_event(lines, state.agent_id(), messages[i].reply_to, messages[i].body);
+    if (!print_plain_output_checked(lines)) {
+      std::size_t kept = 0;
+      for (std::size_t i = first; i < frames.size(); ++i)
+        kept += spool_unprinted(state, *frames[i], messages[i]) ? 1 : 0;
+      return output_gone(state, {}, kept);
+    }
+    for (std::size_t i = first; i < end; ++i) frames[i]->confirm();
+  }
+  return Next::go_on();
+}
+
+// Handling the frames of one arrival (step 10), in the order they
+// completed. While the agent waits they are one delivery: whatever the
+// spool still holds first, then each of them, with the marker cleared
+// before and set again after, as for any batch. Otherwise each is kept in
+// the spool and the spool timeout starts. Either way a sender hears that
+// its frame was taken only afterwards; one that gave up is reset.
+Next receive_messages(LoopState& state, std::span<ArrivedFrame> frames) {
+  std::vector<ArrivedFrame*> waiting;
+  waiting.reserve(frames.size());
+  for (ArrivedFrame& frame : frames) {
+    if (frame.sender_waiting()) {
+      waiting.push_back(&frame);
+    } else {
+      frame.refuse();
+    }
+  }
+  if (waiting.empty()) return Next::go_on();
+  if (!is_idle_ready(state.agent_id())) {
+    for (ArrivedFrame* frame : waiting) keep_in_spool(state, *frame);
+    if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
     return Next::go_on();
   }
-  keep_in_spool(state, frame);
-  if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
+  std::int64_t progress = 0;
+  auto queued = drain(state, SpoolWatch::Drain::all, progress).value_or(std::vector<std::string>{});
+  clear_idle_ready(state.agent_id());
+  // A queued line not taken ends the listener through output_gone; the
+  // arrivals are then reset and left to their senders.
+  if (const Next next = print_batches(state, std::move(queued), SpoolWatch::Drain::all, progress);
+      !next.goes_on()) {
+    for (ArrivedFrame* frame : waiting) frame->refuse();
+    return next;
+  }
+  if (const Next next = print_arrivals(state, waiting); !next.goes_on()) return next;
+  if (state.options.exit_on_delivery) return finish_listener(state);
+  set_idle_ready(state.agent_id());
   return Next::go_on();
 }
 
@@ -413,19 +454,26 @@ void print_refusals(const Collected& collected) {
 }
 
 // Every connection pending and every frame completed in this arrival, in
-// the order they completed. After an exit-on-delivery the rest is kept in
-// the spool.
+// the order they completed, handled together. In exit-on-delivery mode
+// they are handled one by one, since the first delivery ends the listener
+// and the rest is kept in the spool.
 Next take_arrivals(LoopState& state) {
   Collected collected = state.arrivals.collect(state.endpoint);
   print_refusals(collected);
-  for (auto& frame : collected.frames) {
+  std::span<ArrivedFrame> frames(collected.frames);
+  while (!frames.empty()) {
     if (state.endpoint.deregistered()) {
-      keep_in_spool(state, frame);
-    } else if (const Next next = receive_message(state, frame); !next.goes_on()) {
+      for (auto& frame : frames) keep_in_spool(state, frame);
+      return Next::go_on();
+    }
+    const std::size_t count = state.options.exit_on_delivery ? 1 : frames.size();
+    const Next next = receive_messages(state, frames.first(count));
+    frames = frames.subspan(count);
+    if (!next.goes_on()) {
       // Frames taken already are closed; a process that ends leaves the
       // rest to be reset, so that their senders keep them.
       if (!next.ends_process()) {
-        for (auto& rest : collected.frames) keep_in_spool(state, rest);
+        for (auto& rest : frames) keep_in_spool(state, rest);
       }
       return next;
     }
