@@ -41,6 +41,11 @@ struct FileStamp {
 // `path` fails the write untouched.
 [[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                                           std::string_view bytes);
+// The same, and the bytes asked to reach stable storage before it returns
+// through the handle that wrote them. The flush is best effort, as
+// flush_file's: its outcome is not reported.
+[[nodiscard]] std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
 
 // Creates an empty file that only the effective user may read and write,
 // unless a regular file is there already. Fails, touching nothing, on a
@@ -74,6 +79,12 @@ enum class DirectoryDoubt {
 // Best effort: the outcome is not reported.
 void flush_file(const std::filesystem::path& path);
 
+// Asks for the name of the file at `path` (a rename onto it, say) to reach
+// stable storage: on POSIX the directory that holds it is synced; on
+// Windows the file is flushed, its name going with its metadata. Best
+// effort: the outcome is not reported.
+void flush_name(const std::filesystem::path& path);
+
 // Deletes a file; false when that failed (a missing file included).
 bool remove_file(const std::filesystem::path& path);
 
@@ -81,6 +92,10 @@ bool remove_file(const std::filesystem::path& path);
 // also one created concurrently by another process, is success. On POSIX
 // the directories created here get mode 0700.
 [[nodiscard]] std::expected<void, std::string> make_directories(const std::filesystem::path& path);
+
+// True where a file held open by a process cannot be renamed or deleted by
+// others (Windows); false where names and open files are independent.
+[[nodiscard]] bool open_files_pin_names();
 
 // True where file names follow the Windows rules (reserved characters and
 // device names, no trailing dot or blank).

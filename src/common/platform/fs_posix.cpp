@@ -76,7 +76,9 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
   // Truncated only once it is known to be a file of its own.
   Fd fd(open_in_directory(path, O_WRONLY | O_CREAT, 0600));
   if (!fd.valid()) return std::unexpected(last_os_error_text());
@@ -88,7 +90,18 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
     if (n < 0) return std::unexpected(last_os_error_text());
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (sync) (void)::fsync(fd.get());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, false);
+}
+
+std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, true);
 }
 
 std::expected<void, std::string> create_private_file(const fs::path& path) {
@@ -128,6 +141,12 @@ void flush_file(const fs::path& path) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
+void flush_name(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd fd(open_retrying(parent, O_RDONLY | O_DIRECTORY));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
 bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
 
 std::expected<void, std::string> make_directories(const fs::path& path) {
@@ -148,6 +167,8 @@ std::expected<void, std::string> make_directories(const fs::path& path) {
 }
 
 bool windows_file_names() { return false; }
+
+bool open_files_pin_names() { return false; }
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
   const int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);

@@ -95,7 +95,9 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
   win32::OwnedHandle file(open_own_file(path, GENERIC_WRITE));
   if (!file.valid()) return std::unexpected(last_os_error_text());
   if (!::SetEndOfFile(file.get())) return std::unexpected(last_os_error_text());
@@ -106,7 +108,18 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
       return std::unexpected(last_os_error_text());
     bytes.remove_prefix(n);
   }
+  if (sync) (void)::FlushFileBuffers(file.get());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, false);
+}
+
+std::expected<void, std::string> write_file_synced(const fs::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, true);
 }
 
 std::expected<void, std::string> create_private_file(const fs::path& path) {
@@ -155,6 +168,8 @@ void flush_file(const fs::path& path) {
   if (file.valid()) (void)::FlushFileBuffers(file.get());
 }
 
+void flush_name(const fs::path& path) { flush_file(path); }
+
 bool remove_file(const fs::path& path) { return ::DeleteFileW(path.c_str()) != 0; }
 
 std::expected<void, std::string> make_directories(const fs::path& path) {
@@ -177,6 +192,8 @@ std::expected<void, std::string> make_directories(const fs::path& path) {
 }
 
 bool windows_file_names() { return true; }
+
+bool open_files_pin_names() { return true; }
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& path) {
   HANDLE handle = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);

@@ -64,7 +64,9 @@ constexpr std::string_view kBodiesAfter = "SELECT body FROM messages WHERE id > 
 
 std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 
-std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_id, const fs::path& vellery) {
+// The agent's spool file, its directory made when missing; refused when
+// that directory is unfit to hold it.
+std::expected<fs::path, StoreError> spool_file_of(std::string_view agent_id, const fs::path& vellery) {
   // The id becomes a path component, so it is checked before any path is formed.
   if (!valid_agent_id(agent_id)) return std::unexpected(StoreError{"invalid agent id"});
   const fs::path agent_directory = agent_path(vellery, agent_id);
@@ -77,7 +79,11 @@ std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_
     return std::unexpected(
         StoreError{fmt::format("Refusing to use {}: {}", display_path(agent_directory), *refusal)});
   }
-  auto connection = sqlite::open_store(spool_path(agent_directory));
+  return spool_path(agent_directory);
+}
+
+std::expected<sqlite::Connection, StoreError> open_spool_file(const fs::path& file) {
+  auto connection = sqlite::open_store(file);
   if (!connection) return connection;
   if (auto done = connection->execute(kCreateMessages); !done) return std::unexpected(done.error());
   // Files from before these columns gain them here. On every other open the
@@ -85,6 +91,12 @@ std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_
   (void)connection->execute(kAddDelivered);
   (void)connection->execute(kAddDeferred);
   return connection;
+}
+
+std::expected<sqlite::Connection, StoreError> open_spool(std::string_view agent_id, const fs::path& vellery) {
+  auto file = spool_file_of(agent_id, vellery);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return open_spool_file(*file);
 }
 
 // Deletes the expired rows, delivered or not; returns how many went.
@@ -235,12 +247,24 @@ std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::strin
 
 // The statement and the transaction refer to the connection, so the three
 // live together at one address; members are destroyed in reverse order.
+// The statement and the transaction refer to the connection, so they live
+// together at one address; members are destroyed in reverse order. The
+// connection is the batch's own, or held by a SpoolConnection.
 struct SpoolBatch::Open {
   std::string agent_id;
-  sqlite::Connection connection;
+  std::optional<sqlite::Connection> own;
+  sqlite::Connection* connection = nullptr;
+  SpoolConnection* held = nullptr;  // dropped unless the batch commits
+  bool committed = false;
   std::optional<sqlite::WriteTransaction> transaction;
   std::optional<sqlite::Statement> insert;
   std::int64_t last_id = 0;
+
+  ~Open() {
+    insert.reset();
+    transaction.reset();
+    if (held != nullptr && !committed) held->close();
+  }
 };
 
 SpoolBatch::SpoolBatch(std::unique_ptr<Open> open) : open_(std::move(open)) {}
@@ -248,25 +272,40 @@ SpoolBatch::SpoolBatch(SpoolBatch&&) noexcept = default;
 SpoolBatch& SpoolBatch::operator=(SpoolBatch&&) noexcept = default;
 SpoolBatch::~SpoolBatch() = default;
 
-std::expected<SpoolBatch, StoreError> SpoolBatch::begin(std::string_view agent_id, const fs::path& vellery) {
-  auto connection = open_spool(agent_id, vellery);
-  if (!connection) return std::unexpected(connection.error());
-  auto open = std::make_unique<Open>(Open{.agent_id = std::string(agent_id),
-                                          .connection = std::move(*connection),
-                                          .transaction = std::nullopt,
-                                          .insert = std::nullopt,
-                                          .last_id = 0});
-  auto transaction = sqlite::WriteTransaction::begin(open->connection);
+std::expected<void, StoreError> SpoolBatch::start(Open& open) {
+  auto transaction = sqlite::WriteTransaction::begin(*open.connection);
   if (!transaction) return std::unexpected(transaction.error());
-  open->transaction.emplace(std::move(*transaction));
-  auto last = open->connection.prepare(kLastId);
+  open.transaction.emplace(std::move(*transaction));
+  auto last = open.connection->prepare(kLastId);
   if (!last) return std::unexpected(last.error());
   const auto row = last->step();
   if (!row) return std::unexpected(row.error());
-  open->last_id = *row ? last->column_int64(0) : 0;
-  auto insert = open->connection.prepare(kInsert);
+  open.last_id = *row ? last->column_int64(0) : 0;
+  auto insert = open.connection->prepare(kInsert);
   if (!insert) return std::unexpected(insert.error());
-  open->insert.emplace(std::move(*insert));
+  open.insert.emplace(std::move(*insert));
+  return {};
+}
+
+std::expected<SpoolBatch, StoreError> SpoolBatch::begin(std::string_view agent_id, const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  auto open = std::make_unique<Open>();
+  open->agent_id = std::string(agent_id);
+  open->own.emplace(std::move(*connection));
+  open->connection = &*open->own;
+  if (auto started = start(*open); !started) return std::unexpected(std::move(started.error()));
+  return SpoolBatch(std::move(open));
+}
+
+std::expected<SpoolBatch, StoreError> SpoolBatch::begin(SpoolConnection& spool, const fs::path& vellery) {
+  auto connection = spool.use(vellery);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto open = std::make_unique<Open>();
+  open->agent_id = spool.agent_id();
+  open->connection = *connection;
+  open->held = &spool;
+  if (auto started = start(*open); !started) return std::unexpected(std::move(started.error()));
   return SpoolBatch(std::move(open));
 }
 
@@ -279,17 +318,96 @@ std::expected<void, StoreError> SpoolBatch::insert(std::string_view from_id, std
 std::expected<void, StoreError> SpoolBatch::commit() {
   open_->insert.reset();
   if (auto committed = open_->transaction->commit(); !committed) return committed;
+  open_->committed = true;
   set_has_messages(open_->agent_id);
   return {};
 }
 
-std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id, std::string_view from_id,
-                                                          std::int64_t after_id,
-                                                          std::span<const std::string> bodies,
-                                                          const fs::path& vellery) {
-  auto connection = open_spool(agent_id, vellery);
-  if (!connection) return std::unexpected(connection.error());
-  auto query = connection->prepare(kBodiesAfter);
+// SpoolConnection ------------------------------------------------------------
+
+namespace {
+
+bool same_file(const platform::FileStamp& a, const platform::FileStamp& b) {
+  return a.volume == b.volume && a.identity == b.identity;
+}
+
+// The stamp of the regular file at `path`; nothing for a link, a missing
+// file or anything else.
+std::optional<platform::FileStamp> regular_file_stamp(const fs::path& path) {
+  if (!platform::is_regular_file(path)) return std::nullopt;
+  return platform::file_stamp(path);
+}
+
+}  // namespace
+
+struct SpoolConnection::Held {
+  fs::path file;
+  // The spool file and its log as found right after the open; nothing when
+  // they could not be looked at, and then the connection serves one use.
+  std::optional<platform::FileStamp> database;
+  std::optional<platform::FileStamp> log;
+  sqlite::Connection connection;
+
+  // Whether the files at the spool's paths are still the ones this
+  // connection reads and writes.
+  [[nodiscard]] bool still_at(const fs::path& path) const {
+    if (path != file || !database || !log) return false;
+    const auto database_now = regular_file_stamp(file);
+    if (!database_now || !same_file(*database_now, *database)) return false;
+    const auto log_now = regular_file_stamp(write_ahead_log_path(file));
+    return log_now && same_file(*log_now, *log);
+  }
+};
+
+SpoolConnection::SpoolConnection(std::string agent_id) : agent_id_(std::move(agent_id)) {}
+SpoolConnection::SpoolConnection(SpoolConnection&&) noexcept = default;
+SpoolConnection& SpoolConnection::operator=(SpoolConnection&&) noexcept = default;
+SpoolConnection::~SpoolConnection() = default;
+
+// The checkpoint that its commits left goes first: no other connection
+// makes it for them before its own next commit.
+void SpoolConnection::close() {
+  if (!held_) return;
+  held_->connection.checkpoint_if_long();
+  held_.reset();
+}
+
+void SpoolConnection::rest() {
+  if (!held_) return;
+  if (platform::open_files_pin_names()) {
+    close();
+  } else {
+    held_->connection.checkpoint_if_long();
+  }
+}
+
+std::expected<sqlite::Connection*, StoreError> SpoolConnection::use(const fs::path& vellery) {
+  auto file = spool_file_of(agent_id_, vellery);
+  if (!file) {
+    close();
+    return std::unexpected(std::move(file.error()));
+  }
+  if (held_ && held_->still_at(*file)) return &held_->connection;
+  close();
+  auto connection = open_spool_file(*file);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  // Looked at after the open, which leaves the log in place (it is never
+  // deleted, only truncated). A file replaced in between shows as a change
+  // at the next use, and the connection is opened again.
+  held_ = std::make_unique<Held>(Held{.file = *file,
+                                      .database = regular_file_stamp(*file),
+                                      .log = regular_file_stamp(write_ahead_log_path(*file)),
+                                      .connection = std::move(*connection)});
+  held_->connection.defer_checkpoints();
+  return &held_->connection;
+}
+
+namespace {
+
+std::expected<std::vector<bool>, StoreError> stored_after_on(sqlite::Connection& connection,
+                                                             std::string_view from_id, std::int64_t after_id,
+                                                             std::span<const std::string> bodies) {
+  auto query = connection.prepare(kBodiesAfter);
   if (!query) return std::unexpected(query.error());
   if (auto bound = query->bind(1, after_id); !bound) return std::unexpected(bound.error());
   if (auto bound = query->bind(2, from_id); !bound) return std::unexpected(bound.error());
@@ -312,6 +430,51 @@ std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent
     if (left > 0) --left;
   }
   return stored;
+}
+
+// An operation on the held connection; one that fails drops it.
+template <typename Operation>
+auto on_held(SpoolConnection& spool, const fs::path& vellery, Operation operation)
+    -> decltype(operation(std::declval<sqlite::Connection&>())) {
+  auto connection = spool.use(vellery);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto done = operation(**connection);
+  if (!done) spool.close();
+  return done;
+}
+
+}  // namespace
+
+std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id, std::string_view from_id,
+                                                          std::int64_t after_id,
+                                                          std::span<const std::string> bodies,
+                                                          const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  return stored_after_on(*connection, from_id, after_id, bodies);
+}
+
+std::expected<std::vector<bool>, StoreError> stored_after(SpoolConnection& spool, std::string_view from_id,
+                                                          std::int64_t after_id,
+                                                          std::span<const std::string> bodies,
+                                                          const fs::path& vellery) {
+  return on_held(spool, vellery, [&](sqlite::Connection& connection) {
+    return stored_after_on(connection, from_id, after_id, bodies);
+  });
+}
+
+std::expected<void, StoreError> spool_message(SpoolConnection& spool, std::string_view from_id,
+                                              std::string_view body, const fs::path& vellery) {
+  auto stored = on_held(spool, vellery, [&](sqlite::Connection& connection) {
+    return spool_rows::insert(connection, from_id, body);
+  });
+  if (stored) set_has_messages(spool.agent_id());
+  return stored;
+}
+
+std::expected<std::int64_t, StoreError> count_deliverable(SpoolConnection& spool, const fs::path& vellery) {
+  return on_held(spool, vellery,
+                 [](sqlite::Connection& connection) { return spool_rows::count_deliverable(connection); });
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

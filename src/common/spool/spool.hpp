@@ -1,6 +1,7 @@
 #pragma once
 // The message spool of one agent: <vellery>/<agent id>/spool.db. Every
-// operation opens its own connection and closes it before returning.
+// free function opens its own connection and closes it before returning;
+// the listener holds one open instead (SpoolConnection).
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "common/spool/store_error.hpp"
+
+namespace vell::sqlite {
+class Connection;
+}
 
 namespace vell {
 
@@ -132,12 +137,57 @@ struct RelayedMessage {
 [[nodiscard]] std::expected<std::vector<WaitingMessage>, StoreError> list_waiting(
     std::string_view agent_id, const std::filesystem::path& vellery);
 
+// One agent's spool connection, held open from one operation to the next.
+// Opening a spool costs far more than storing a message in it: the log and
+// its index are read back, and the first commit of every connection syncs
+// the directory as well. Each use looks again, as an open would, at the
+// agent's directory and at the file at the spool's path: when that file is
+// no longer the one held (moved aside, deleted, replaced) or is no regular
+// file, the connection is dropped and opened afresh, with the refusals of
+// a fresh open. An open that fails is tried again at the next use, and an
+// operation that fails drops the connection, so that the next one starts
+// from a fresh open as it always did.
+class SpoolConnection {
+ public:
+  explicit SpoolConnection(std::string agent_id);
+  SpoolConnection(SpoolConnection&&) noexcept;
+  SpoolConnection& operator=(SpoolConnection&&) noexcept;
+  ~SpoolConnection();
+
+  [[nodiscard]] const std::string& agent_id() const { return agent_id_; }
+  // The open connection on the spool under `vellery`; stays valid until the
+  // next use or close. Not for batches: SpoolBatch::begin takes this object.
+  [[nodiscard]] std::expected<sqlite::Connection*, StoreError> use(const std::filesystem::path& vellery);
+  void close();
+  // Before a wait, when nothing waits for the spool: the log is
+  // checkpointed if the commits since the last rest left it long (they
+  // leave that to here), and where an open file keeps others from renaming
+  // or deleting it, the connection is closed, so that the spool's files are
+  // free while nothing is done with them.
+  void rest();
+
+ private:
+  struct Held;
+  std::string agent_id_;
+  std::unique_ptr<Held> held_;
+};
+
+[[nodiscard]] std::expected<void, StoreError> spool_message(SpoolConnection& spool, std::string_view from_id,
+                                                            std::string_view body,
+                                                            const std::filesystem::path& vellery);
+[[nodiscard]] std::expected<std::int64_t, StoreError> count_deliverable(SpoolConnection& spool,
+                                                                        const std::filesystem::path& vellery);
+
 // Many messages stored by one connection in one write transaction: either
 // all of them reach the spool or none does. The listener stores a batch of
 // fired alarms this way instead of paying a commit for each.
 class SpoolBatch {
  public:
   [[nodiscard]] static std::expected<SpoolBatch, StoreError> begin(std::string_view agent_id,
+                                                                   const std::filesystem::path& vellery);
+  // On the held connection, which must outlive the batch; one that does not
+  // commit drops the connection.
+  [[nodiscard]] static std::expected<SpoolBatch, StoreError> begin(SpoolConnection& spool,
                                                                    const std::filesystem::path& vellery);
   SpoolBatch(SpoolBatch&&) noexcept;
   SpoolBatch& operator=(SpoolBatch&&) noexcept;
@@ -152,6 +202,7 @@ class SpoolBatch {
  private:
   struct Open;
   explicit SpoolBatch(std::unique_ptr<Open> open);
+  static std::expected<void, StoreError> start(Open& open);
   std::unique_ptr<Open> open_;
 };
 
@@ -159,6 +210,11 @@ class SpoolBatch {
 // `after_id` holds it; a body given twice needs two such rows. Delivered
 // rows count: they were stored.
 [[nodiscard]] std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id,
+                                                                        std::string_view from_id,
+                                                                        std::int64_t after_id,
+                                                                        std::span<const std::string> bodies,
+                                                                        const std::filesystem::path& vellery);
+[[nodiscard]] std::expected<std::vector<bool>, StoreError> stored_after(SpoolConnection& spool,
                                                                         std::string_view from_id,
                                                                         std::int64_t after_id,
                                                                         std::span<const std::string> bodies,

@@ -1,7 +1,8 @@
 #pragma once
 // The spool operations of spool.hpp on a connection the caller holds, without
-// the open and close that each of those pays. The listener never holds a
-// spool open; the benchmarks measure the opening against these.
+// the open and close that each of those pays. The listener holds its
+// connection through SpoolConnection; the benchmarks measure the opening
+// against these.
 
 #include <cstdint>
 #include <expected>

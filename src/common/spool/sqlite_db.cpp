@@ -45,11 +45,21 @@ std::expected<void, StoreError> prepare_store_files(const std::filesystem::path&
 // commit is done, and a reader elsewhere would hold the caller for up to
 // the busy timeout. A checkpoint that meets one copies what it can and the
 // next commit tries again.
-int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
-  if (frames < kWalCheckpointFrames) return SQLITE_OK;
+void checkpoint_now(sqlite3* db, const char* schema) {
   sqlite3_busy_timeout(db, 0);
   (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+}
+
+int checkpoint_when_long(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames >= kWalCheckpointFrames) checkpoint_now(db, schema);
+  return SQLITE_OK;
+}
+
+// The hook of a connection whose checkpoints are deferred: it only notes
+// how long the log is.
+int note_log_length(void* frames, sqlite3*, const char*, int length) {
+  *static_cast<int*>(frames) = length;
   return SQLITE_OK;
 }
 
@@ -171,12 +181,14 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), logged_frames_(std::move(other.logged_frames_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    logged_frames_ = std::move(other.logged_frames_);
   }
   return *this;
 }
@@ -208,6 +220,17 @@ std::expected<void, StoreError> Connection::execute(const std::string& sql) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+void Connection::defer_checkpoints() {
+  if (!logged_frames_) logged_frames_ = std::make_unique<int>(0);
+  sqlite3_wal_hook(db_, note_log_length, logged_frames_.get());
+}
+
+void Connection::checkpoint_if_long() {
+  if (!logged_frames_ || *logged_frames_ < kWalCheckpointFrames) return;
+  checkpoint_now(db_, "main");
+  *logged_frames_ = 0;
+}
 
 std::expected<Connection, StoreError> open_store(const std::filesystem::path& file) {
   if (auto prepared = prepare_store_files(file); !prepared) return std::unexpected(prepared.error());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -81,12 +82,23 @@ class Connection {
   // The rowid of the most recent successful INSERT on this connection.
   [[nodiscard]] std::int64_t last_insert_rowid() const;
 
+  // For a store connection: the checkpoint that a commit makes once the log
+  // is long (see open_store) is left to checkpoint_if_long, so that a
+  // connection held open can make it when nothing waits for the commit.
+  void defer_checkpoints();
+  // Makes the checkpoint that commits left since the last one, if the log
+  // they left is kWalCheckpointFrames long or longer.
+  void checkpoint_if_long();
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   void close() noexcept;
   friend std::expected<Connection, StoreError> open_store(const std::filesystem::path& file);
 
   sqlite3* db_;
+  // The log's length after the last commit, while checkpoints are deferred
+  // (the hook's own copy: its address stays when the connection moves).
+  std::unique_ptr<int> logged_frames_;
 };
 
 // How many frames the write-ahead log of a store may hold after a commit

@@ -122,9 +122,9 @@ void store_one(const Firing& firing, std::string_view agent_id, SpoolWrite write
 
 using BatchStart = std::expected<SpoolBatch, StoreFailure>;
 
-BatchStart begin_batch(std::string_view agent_id) {
+BatchStart begin_batch(SpoolConnection& spool) {
   try {
-    auto batch = SpoolBatch::begin(agent_id, vellery_dir());
+    auto batch = SpoolBatch::begin(spool, vellery_dir());
     if (batch) return std::move(*batch);
     return std::unexpected(std::move(batch.error()));
   } catch (...) {
@@ -199,10 +199,10 @@ std::vector<PulseEntry> joined(std::vector<PulseEntry> first, const std::vector<
 // from here until the intent is removed can be completed by the next
 // listener. `earlier` fired before and is in the spool already; the intent
 // carries it only so that it still leaves the pulse file.
-void store_with_intent(const std::filesystem::path& pulse_file, std::string_view agent_id,
+void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection& spool,
                        std::span<const Firing> firings, const std::vector<PulseEntry>& earlier,
                        std::optional<PulsePrefix> before, PulsePrefix after) {
-  BatchStart batch = firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(agent_id);
+  BatchStart batch = firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(spool);
   FiringIntent intent{.spool_after = std::nullopt, .before = before, .after = after, .alarms = {}};
   if (batch) intent.spool_after = batch->last_id();
   intent.alarms.reserve(firings.size() + earlier.size());
@@ -210,7 +210,7 @@ void store_with_intent(const std::filesystem::path& pulse_file, std::string_view
   for (const auto& entry : earlier) intent.alarms.push_back(IntentAlarm{entry, std::nullopt});
   (void)write_intent(intent_path(pulse_file), intent);
   firing_checkpoint(FiringPoint::intent_written);
-  store_all(firings, agent_id, std::move(batch));
+  store_all(firings, spool.agent_id(), std::move(batch));
   firing_checkpoint(FiringPoint::spool_committed);
 }
 
@@ -242,7 +242,7 @@ constexpr std::chrono::seconds kUnlockedFiringAfter{1};
 // cache holds as due. The fired alarms stay in the file, and out of the
 // cache on every reload, until a later pass gets the lock; the intent file
 // stays until then too.
-DrainOutcome fire_unlocked(PulseCache& cache, std::string_view agent_id,
+DrainOutcome fire_unlocked(PulseCache& cache, SpoolConnection& spool,
                            const std::filesystem::path& pulse_file) {
   const auto steady_now = std::chrono::steady_clock::now();
   if (!cache.lock_busy_since) cache.lock_busy_since = steady_now;
@@ -258,7 +258,7 @@ DrainOutcome fire_unlocked(PulseCache& cache, std::string_view agent_id,
     before = file->shape;
     after = prefix_of(without_fired(file->entries, joined(cache.unremoved, outcome.fired)));
   }
-  store_with_intent(pulse_file, agent_id, firings, cache.unremoved, before, after);
+  store_with_intent(pulse_file, spool, firings, cache.unremoved, before, after);
   cache.entries = std::move(outcome.remaining);
   cache.unremoved = joined(std::move(cache.unremoved), outcome.fired);
   return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
@@ -272,11 +272,11 @@ enum class TakeOut { now, later };
 // due in it fires, so that an alarm cancelled since the cache was loaded
 // never fires and one added meanwhile is not lost; the spool insert and,
 // unless it comes later, the rewrite happen under the same lock.
-DrainOutcome fire_and_take_out(PulseCache& cache, std::string_view agent_id,
+DrainOutcome fire_and_take_out(PulseCache& cache, SpoolConnection& spool,
                                const std::filesystem::path& pulse_file, TakeOut take_out = TakeOut::now) {
   auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
   if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
-    return fire_unlocked(cache, agent_id, pulse_file);
+    return fire_unlocked(cache, spool, pulse_file);
   }
   // A lock file that cannot be opened: the firing goes ahead unlocked, as every writer's does.
   cache.lock_busy_since.reset();
@@ -298,7 +298,7 @@ DrainOutcome fire_and_take_out(PulseCache& cache, std::string_view agent_id,
   }
   const std::vector<Firing> firings = prepare_all(outcome.fired);
   const PulsePrefix after = prefix_of(outcome.remaining);
-  store_with_intent(pulse_file, agent_id, firings, earlier,
+  store_with_intent(pulse_file, spool, firings, earlier,
                     file ? std::optional<PulsePrefix>(file->shape) : std::nullopt, after);
   if (take_out == TakeOut::later) {
     // In the spool, and the intent stands for them until they leave the file.
@@ -336,7 +336,7 @@ std::vector<PulseEntry> still_in_file(const OrderedJson& array, const FiringInte
 }
 
 // Stores what the intent's alarms did not get into the spool.
-void store_missing(std::string_view agent_id, const FiringIntent& intent) {
+void store_missing(SpoolConnection& spool, const FiringIntent& intent) {
   std::vector<std::string> bodies;
   std::vector<const IntentAlarm*> owners;
   for (const auto& alarm : intent.alarms) {
@@ -345,7 +345,8 @@ void store_missing(std::string_view agent_id, const FiringIntent& intent) {
     owners.push_back(&alarm);
   }
   if (bodies.empty()) return;
-  const auto stored = stored_after(agent_id, agent_id, intent.spool_after.value_or(0), bodies, vellery_dir())
+  const std::string& agent_id = spool.agent_id();
+  const auto stored = stored_after(spool, agent_id, intent.spool_after.value_or(0), bodies, vellery_dir())
                           .value_or(std::vector<bool>(bodies.size(), false));
   std::vector<Firing> missing;
   for (std::size_t i = 0; i < owners.size(); ++i) {
@@ -354,7 +355,7 @@ void store_missing(std::string_view agent_id, const FiringIntent& intent) {
                              .body = *owners[i]->body,
                              .target = local_iso_time(owners[i]->entry.epoch)});
   }
-  if (!missing.empty()) store_all(missing, agent_id, begin_batch(agent_id));
+  if (!missing.empty()) store_all(missing, agent_id, begin_batch(spool));
 }
 
 }  // namespace
@@ -362,8 +363,9 @@ void store_missing(std::string_view agent_id, const FiringIntent& intent) {
 FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
   FireOutcome outcome = split_due(entries);
   const std::vector<Firing> firings = prepare_all(outcome.fired);
+  SpoolConnection spool{std::string(agent_id)};
   store_all(firings, agent_id,
-            firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(agent_id));
+            firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(spool));
   return outcome;
 }
 
@@ -377,6 +379,12 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
 
 std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
                                                     std::string_view agent_id) {
+  SpoolConnection spool{std::string(agent_id)};
+  return complete_interrupted_firing(pulse_file, spool);
+}
+
+std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
+                                                    SpoolConnection& spool) {
   const auto path = intent_path(pulse_file);
   std::filesystem::path temporary = path;
   temporary += ".tmp";
@@ -387,7 +395,7 @@ std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path&
     return {};
   }
   trace(fmt::format("[FIRE] completing an interrupted firing of {} alarms\n", intent->alarms.size()));
-  store_missing(agent_id, *intent);
+  store_missing(spool, *intent);
   firing_checkpoint(FiringPoint::spool_committed);
 
   const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
@@ -411,18 +419,22 @@ std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path&
 }
 
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id) {
-  std::vector<PulseEntry> unremoved = complete_interrupted_firing(pulse_file, agent_id);
+  SpoolConnection spool{std::string(agent_id)};
+  return scan_pulse_file(pulse_file, spool);
+}
+
+PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, SpoolConnection& spool) {
+  std::vector<PulseEntry> unremoved = complete_interrupted_firing(pulse_file, spool);
   PulseCache cache = load_pulse_cache(pulse_file);
   cache.unremoved = std::move(unremoved);
   cache.entries = without_unremoved(std::move(cache.entries), cache.unremoved);
-  if (any_due(cache.entries) || !cache.unremoved.empty())
-    (void)fire_and_take_out(cache, agent_id, pulse_file);
+  if (any_due(cache.entries) || !cache.unremoved.empty()) (void)fire_and_take_out(cache, spool, pulse_file);
   return cache;
 }
 
 namespace {
 
-DrainOutcome drain_into(PulseCache& cache, std::string_view agent_id, const std::filesystem::path& pulse_file,
+DrainOutcome drain_into(PulseCache& cache, SpoolConnection& spool, const std::filesystem::path& pulse_file,
                         TakeOut take_out) {
   auto& entries = cache.entries;
   trace(fmt::format("[DRAIN-DEBUG] called with {} entries\n", entries.size()));
@@ -436,7 +448,7 @@ DrainOutcome drain_into(PulseCache& cache, std::string_view agent_id, const std:
   }
   DrainOutcome outcome;
   if (any_due(entries) || !cache.unremoved.empty())
-    outcome = fire_and_take_out(cache, agent_id, pulse_file, take_out);
+    outcome = fire_and_take_out(cache, spool, pulse_file, take_out);
   trace(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired, cache.entries.size()));
   return outcome;
 }
@@ -445,12 +457,19 @@ DrainOutcome drain_into(PulseCache& cache, std::string_view agent_id, const std:
 
 DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file) {
-  return drain_into(cache, agent_id, pulse_file, TakeOut::now);
+  SpoolConnection spool{std::string(agent_id)};
+  return drain_into(cache, spool, pulse_file, TakeOut::now);
 }
 
 DrainOutcome fire_due_into_cache(PulseCache& cache, std::string_view agent_id,
                                  const std::filesystem::path& pulse_file) {
-  return drain_into(cache, agent_id, pulse_file, TakeOut::later);
+  SpoolConnection spool{std::string(agent_id)};
+  return fire_due_into_cache(cache, spool, pulse_file);
+}
+
+DrainOutcome fire_due_into_cache(PulseCache& cache, SpoolConnection& spool,
+                                 const std::filesystem::path& pulse_file) {
+  return drain_into(cache, spool, pulse_file, TakeOut::later);
 }
 
 void take_out_fired(PulseCache& cache, const std::filesystem::path& pulse_file, const DrainOutcome& firing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/platform/fs.hpp"
+#include "common/spool/spool.hpp"
 #include "common/spool/store_error.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
 
@@ -49,13 +50,18 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
 // out of the pulse file if they are still there, and removes the intent.
 // While the pulse file's lock stays held elsewhere, returns the alarms still
 // to take out (the cache's `unremoved`) and keeps the intent until then.
+// The forms with a SpoolConnection store through the listener's held
+// connection; the others open one of their own for the call.
 [[nodiscard]] std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
                                                                   std::string_view agent_id);
+[[nodiscard]] std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
+                                                                  SpoolConnection& spool);
 
 // The start-up scan: completes an interrupted firing, then loads the pulse file and fires what became due
 // while no listener ran. The cache's stamp is that of the file as it was read, or of the listener's own
 // rewrite, so a change by another writer in the meantime still counts as a change.
 [[nodiscard]] PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id);
+[[nodiscard]] PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, SpoolConnection& spool);
 
 struct DrainOutcome {
   std::size_t fired = 0;
@@ -89,6 +95,8 @@ DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
 // interrupted firing: the intent's alarms are found in the spool and only
 // leave the file.
 DrainOutcome fire_due_into_cache(PulseCache& cache, std::string_view agent_id,
+                                 const std::filesystem::path& pulse_file);
+DrainOutcome fire_due_into_cache(PulseCache& cache, SpoolConnection& spool,
                                  const std::filesystem::path& pulse_file);
 void take_out_fired(PulseCache& cache, const std::filesystem::path& pulse_file, const DrainOutcome& firing);
 

@@ -133,17 +133,18 @@ bool write_intent(const fs::path& path, const FiringIntent& intent) {
   }
   fs::path temporary = path;
   temporary += ".tmp";
-  if (!platform::write_file(temporary, text)) {
+  // Synced before the rename, so that the name never stands for less than
+  // the whole text; the rename is synced in turn, so that the intent is on
+  // disk before the spool commit that it speaks for.
+  if (!platform::write_file_synced(temporary, text)) {
     platform::remove_file(temporary);
     return false;
   }
-  // Synced before the rename, so that the name never stands for less than the whole text.
-  platform::flush_file(temporary);
   if (!platform::replace_file(temporary, path)) {
     platform::remove_file(temporary);
     return false;
   }
-  platform::flush_file(path);
+  platform::flush_name(path);
   return true;
 }
 

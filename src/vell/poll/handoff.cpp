@@ -28,6 +28,7 @@ Next respawn_cycle(LoopState& state, fs::path target) {
   for (;;) {
     print_info_line(kCheckMark, fmt::format("HANDOFF:{} target={}", agent_id, path_to_utf8(target)));
     stop_listening(state);
+    state.spool.close();  // the child opens its own; this process only waits for it
     platform::remove_file(state.ready_file);
     const auto status = spawn_and_wait(target, arguments, handoff_environment());
     if (!status) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process/stop_flag.hpp"
+#include "common/spool/spool.hpp"
 #include "common/spool/spool_watch.hpp"
 #include "common/transport/arrivals.hpp"
 #include "common/transport/endpoint.hpp"
@@ -48,6 +49,9 @@ struct LoopState {
   bool drain_singly = false;
   // Spares the drains that would find the spool as empty as the last one.
   SpoolWatch spool_watch;
+  // The spool connection that the firings, the arrivals kept in the spool
+  // and the drains use, held from one pass to the next.
+  SpoolConnection spool;
 
   [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
 };

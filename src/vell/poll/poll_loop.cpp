@@ -88,7 +88,7 @@ void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
     return;
   }
   const ParsedMessage message = parse_message_text(frame.text());
-  auto batch = SpoolBatch::begin(state.agent_id(), vellery_dir());
+  auto batch = SpoolBatch::begin(state.spool, vellery_dir());
   std::expected<void, StoreError> stored =
       batch ? batch->insert(message.reply_to, message.body) : std::unexpected(batch.error());
   if (stored && !frame.sender_waiting()) {
@@ -503,7 +503,7 @@ DrainOutcome fire_due_alarms(LoopState& state) {
     return fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                        state.cache.entries.size());
   });
-  return fire_due_into_cache(state.cache, state.agent_id(), state.pulse_file);
+  return fire_due_into_cache(state.cache, state.spool, state.pulse_file);
 }
 
 // Step 12.
@@ -570,6 +570,7 @@ Next run_poll_loop(LoopState& state) {
     if (const Next next = check_stop_requests(state); !next.goes_on()) return next;
     if (const Next next = check_handoff(state); !next.goes_on()) return next;
     const int wait_ms = compute_wait_ms(state);
+    state.spool.rest();
     if (const Next next = wait_for_message(state, wait_ms); !next.goes_on()) return next;
     const DrainOutcome fired = fire_due_alarms(state);
     const Next next = deliver_when_idle(state);

@@ -233,12 +233,13 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
       .drain_failure_said = std::nullopt,
       .drain_singly = false,
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
+      .spool = SpoolConnection(options.agent_id),
   };
   if (options.trigger_secs) {
     state.trigger_deadline =
         saturating_add<std::chrono::seconds>(MonotonicClock::now(), *options.trigger_secs);
   }
-  state.cache = scan_pulse_file(state.pulse_file, options.agent_id);
+  state.cache = scan_pulse_file(state.pulse_file, state.spool);
   state.drop_dir = drop_directory();
   return state;
 }
