@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/socket.hpp"
 
@@ -28,6 +29,11 @@ enum class PeerOwner {
 // The owner of the peer of `connection`, an accepted TCP connection. Reads
 // nothing from the connection.
 [[nodiscard]] PeerOwner peer_owner(const Socket& connection);
+
+// The owners of the peers of several accepted connections, in their
+// order: what peer_owner says of each, asked of the system together where
+// it allows, so that a crowd of connections costs little more than one.
+[[nodiscard]] std::vector<PeerOwner> peer_owners(std::span<const Socket> connections);
 
 // Whether a listener serves peers whose owner is unknown unless told
 // otherwise. Linux names the owner of every connected socket, so unknown

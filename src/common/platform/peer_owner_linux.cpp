@@ -3,12 +3,15 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "common/platform/fs.hpp"
 #include "common/platform/peer_owner.hpp"
@@ -100,8 +103,10 @@ Lookup read_answer(std::span<const char> reply, const inet_diag_sockid& asked) {
   const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
   // A socket its owner has closed is reported with uid 0 and inode 0,
   // whoever the owner was; a listener that shares the peer's port has no
-  // destination and is not the peer.
+  // destination and is not the peer. Both ends are compared, so that an
+  // answer can only ever be taken for the connection it describes.
   const bool is_peer =
+      socket->id.idiag_sport == asked.idiag_sport && same_address(socket->id.idiag_src, asked.idiag_src) &&
       socket->id.idiag_dport == asked.idiag_dport && same_address(socket->id.idiag_dst, asked.idiag_dst);
   if (!is_peer || socket->idiag_inode == 0) return Lookup{.asked = true, .uid = std::nullopt};
   return Lookup{.asked = true, .uid = socket->idiag_uid};
@@ -127,6 +132,71 @@ Lookup ask_sock_diag(const sockaddr_storage& peer, const sockaddr_storage& ours)
   } while (length < 0 && errno == EINTR);
   if (length < 0) return {};
   return read_answer(std::span(reply.data(), static_cast<std::size_t>(length)), request->body.id);
+}
+
+// At most this many requests go out in one datagram. The kernel queues
+// every answer before the send returns, and one it cannot queue (the
+// receive buffer full) is lost: a few dozen answers fit many times over.
+constexpr std::size_t kAskedTogether = 64;
+
+// One connection asked about, and what the diagnostics said of it.
+struct Asked {
+  std::optional<sockaddr_storage> peer;
+  std::optional<sockaddr_storage> ours;
+  std::optional<DiagRequest> request;
+  Lookup lookup;
+};
+
+// Sends the requests of `batch` in one datagram, each numbered by its
+// place, and takes every answer queued for them in one call. An answer
+// that does not come leaves its connection not asked.
+void ask_sock_diag_together(const Fd& diag, std::span<Asked> batch) {
+  std::vector<DiagRequest> requests;
+  requests.reserve(batch.size());
+  for (std::size_t index = 0; index < batch.size(); ++index) {
+    if (!batch[index].request) continue;
+    requests.push_back(*batch[index].request);
+    requests.back().header.nlmsg_seq = static_cast<__u32>(index + 1);
+  }
+  if (requests.empty()) return;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const auto bytes = static_cast<ssize_t>(requests.size() * sizeof(DiagRequest));
+  if (::sendto(diag.get(), requests.data(), static_cast<std::size_t>(bytes), 0,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != bytes) {
+    return;
+  }
+  // An answer is one message of a few hundred bytes at most.
+  constexpr std::size_t kAnswerBytes = 1024;
+  std::vector<char> buffers(requests.size() * kAnswerBytes);
+  std::vector<iovec> parts(requests.size());
+  std::vector<mmsghdr> messages(requests.size());
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    parts[k] = iovec{.iov_base = buffers.data() + k * kAnswerBytes, .iov_len = kAnswerBytes};
+    messages[k] = mmsghdr{};
+    messages[k].msg_hdr.msg_iov = &parts[k];
+    messages[k].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t answered = 0;
+  while (answered < requests.size()) {
+    const int got = ::recvmmsg(diag.get(), messages.data(), static_cast<unsigned>(requests.size() - answered),
+                               MSG_DONTWAIT, nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    for (int k = 0; k < got; ++k) {
+      const msghdr& message = messages[static_cast<std::size_t>(k)].msg_hdr;
+      if ((message.msg_flags & MSG_TRUNC) != 0) continue;
+      const auto* answer = static_cast<const nlmsghdr*>(message.msg_iov->iov_base);
+      auto length = static_cast<unsigned>(messages[static_cast<std::size_t>(k)].msg_len);
+      for (; NLMSG_OK(answer, length); answer = NLMSG_NEXT(answer, length)) {
+        const std::size_t index = answer->nlmsg_seq - 1;
+        if (answer->nlmsg_seq == 0 || index >= batch.size() || !batch[index].request) continue;
+        batch[index].lookup = read_answer(std::span(reinterpret_cast<const char*>(answer), answer->nlmsg_len),
+                                          batch[index].request->body.id);
+      }
+    }
+    answered += static_cast<std::size_t>(got);
+  }
 }
 
 // ---- The /proc/net/tcp tables, where the diagnostics are out of reach.
@@ -193,16 +263,42 @@ Lookup read_proc_tables(const sockaddr_storage& peer, const sockaddr_storage& ou
 // behind and counts as unknown (docs/security.md).
 bool accept_unverified_by_default() { return false; }
 
-PeerOwner peer_owner(const Socket& connection) {
-  const int fd = static_cast<int>(connection.native());
-  const auto peer = socket_name(fd, true);
-  const auto ours = socket_name(fd, false);
-  if (!peer || !ours) return PeerOwner::unknown;
-  Lookup lookup = ask_sock_diag(*peer, *ours);
-  if (!lookup.asked) lookup = read_proc_tables(*peer, *ours);
-  if (!lookup.uid) return PeerOwner::unknown;
-  return *lookup.uid == static_cast<std::uint32_t>(::geteuid()) ? PeerOwner::same_user
-                                                                : PeerOwner::other_user;
+std::vector<PeerOwner> peer_owners(std::span<const Socket> connections) {
+  std::vector<Asked> asked(connections.size());
+  for (std::size_t index = 0; index < connections.size(); ++index) {
+    const int fd = static_cast<int>(connections[index].native());
+    Asked& one = asked[index];
+    one.peer = socket_name(fd, true);
+    one.ours = socket_name(fd, false);
+    if (one.peer && one.ours) one.request = request_for(*one.peer, *one.ours);
+  }
+  if (const Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); diag.valid()) {
+    for (std::size_t first = 0; first < asked.size(); first += kAskedTogether) {
+      ask_sock_diag_together(diag,
+                             std::span(asked).subspan(first, std::min(kAskedTogether, asked.size() - first)));
+    }
+  }
+  const auto me = static_cast<std::uint32_t>(::geteuid());
+  std::vector<PeerOwner> owners;
+  owners.reserve(asked.size());
+  for (Asked& one : asked) {
+    if (!one.peer || !one.ours) {
+      owners.push_back(PeerOwner::unknown);
+      continue;
+    }
+    // Not answered together: asked alone, and the tables where the
+    // diagnostics are out of reach.
+    if (!one.lookup.asked) one.lookup = ask_sock_diag(*one.peer, *one.ours);
+    if (!one.lookup.asked) one.lookup = read_proc_tables(*one.peer, *one.ours);
+    if (!one.lookup.uid) {
+      owners.push_back(PeerOwner::unknown);
+    } else {
+      owners.push_back(*one.lookup.uid == me ? PeerOwner::same_user : PeerOwner::other_user);
+    }
+  }
+  return owners;
 }
+
+PeerOwner peer_owner(const Socket& connection) { return peer_owners(std::span(&connection, 1)).front(); }
 
 }  // namespace vell::platform

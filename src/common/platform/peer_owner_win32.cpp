@@ -268,4 +268,13 @@ PeerOwner peer_owner(const Socket& connection) {
   return owner_of_process(owner_pid(*peer, *local));
 }
 
+// Each is asked alone: where the system names owners at all, each answer
+// reads the tables afresh.
+std::vector<PeerOwner> peer_owners(std::span<const Socket> connections) {
+  std::vector<PeerOwner> owners;
+  owners.reserve(connections.size());
+  for (const Socket& connection : connections) owners.push_back(peer_owner(connection));
+  return owners;
+}
+
 }  // namespace vell::platform

@@ -106,34 +106,43 @@ Collected Arrivals::collect(const AgentEndpoint& endpoint) {
   return collected;
 }
 
+// The peers of every connection accepted in one arrival are checked with
+// one question to the system.
 void Arrivals::accept_all(const AgentEndpoint& endpoint, Collected& collected) {
   if (accept_paused_until_) return;
-  while (held_.size() < kMaxHeldConnections) {
-    auto accepted = platform::accept_pending(endpoint.socket());
-    if (!accepted) {
+  std::vector<platform::Socket> accepted;
+  while (held_.size() + accepted.size() < kMaxHeldConnections) {
+    auto next = platform::accept_pending(endpoint.socket());
+    if (!next) {
       accept_paused_until_ = Clock::now() + kAcceptPause;
-      return;
+      break;
     }
-    if (!*accepted) return;
-    if (!admit(**accepted, collected)) continue;
+    if (!*next) break;
     // Until its frame is taken, the connection ends with a reset however it
     // ends, also when the process dies: before any byte has arrived the
     // system would otherwise close it in order.
-    if (!platform::set_reset_on_close(**accepted, true)) {
-      platform::reset_connection(**accepted);
+    if (!platform::set_reset_on_close(**next, true)) {
+      platform::reset_connection(**next);
       continue;
     }
+    accepted.push_back(std::move(**next));
+  }
+  if (accepted.empty()) return;
+  const std::vector<platform::PeerOwner> owners = platform::peer_owners(accepted);
+  const auto deadline = Clock::now() + kFrameReadDeadline;
+  for (std::size_t index = 0; index < accepted.size(); ++index) {
+    if (!admit(accepted[index], owners[index], collected)) continue;
     Connection connection;
-    connection.socket = std::move(**accepted);
-    connection.deadline = Clock::now() + kFrameReadDeadline;
+    connection.socket = std::move(accepted[index]);
+    connection.deadline = deadline;
     held_.push_back(std::move(connection));
   }
 }
 
 // Every sender of ours waits on its connection until it is answered, so a
 // peer whose owner cannot be named has closed early or is not one of ours.
-bool Arrivals::admit(platform::Socket& connection, Collected& collected) {
-  switch (platform::peer_owner(connection)) {
+bool Arrivals::admit(platform::Socket& connection, platform::PeerOwner owner, Collected& collected) {
+  switch (owner) {
     case platform::PeerOwner::same_user: return true;
     case platform::PeerOwner::unknown:
       if (accept_unverified_) return true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/peer_owner.hpp"
 #include "common/platform/socket.hpp"
 #include "common/transport/endpoint.hpp"
 
@@ -93,7 +94,7 @@ class Arrivals {
   enum class Progress { waiting, complete, failed };
 
   void accept_all(const AgentEndpoint& endpoint, Collected& collected);
-  [[nodiscard]] bool admit(platform::Socket& connection, Collected& collected);
+  [[nodiscard]] bool admit(platform::Socket& connection, platform::PeerOwner owner, Collected& collected);
   [[nodiscard]] static Progress read_more(Connection& connection);
   void note_refusal(const platform::Socket& connection, std::string_view reason, Collected& collected);
 

@@ -309,6 +309,65 @@ TEST(PeerOwner, OfAConnectionFromAnotherUserIsOtherUser) {
   EXPECT_EQ(status, 0);
 }
 
+// Asked about together, as a listener asks about every connection of an
+// arrival, each connection still gets its own answer: more than go out in
+// one request, our own peers, another user's among them where the test can
+// run one, and one that has closed.
+TEST(PeerOwners, AnswerForEachConnectionOfACrowd) {
+  const testing::ScopedTempHome home;
+  auto listener = platform::listen_loopback();
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(register_agent(kAgent, {"127.0.0.1", address_of(*listener).port}, vellery_dir()));
+  constexpr std::size_t kCrowd = 70;
+  constexpr std::size_t kClosed = 3;
+  constexpr std::size_t kForeign = 66;
+  const bool foreign = !no_other_user();
+  std::vector<platform::Socket> clients;
+  std::vector<platform::Socket> accepted;
+  int status = -1;
+  std::thread sender;
+  for (std::size_t index = 0; index < kCrowd; ++index) {
+    if (index == kForeign && foreign) {
+      sender = send_as_nobody(status);
+      ASSERT_EQ(platform::wait_readable(*listener, 20s), platform::WaitResult::ready);
+      clients.emplace_back();
+    } else {
+      auto client = platform::connect_with_timeout(address_of(*listener), 2s);
+      ASSERT_TRUE(client) << client.error();
+      clients.push_back(std::move(*client));
+    }
+    auto connection = platform::accept_connection(*listener);
+    ASSERT_TRUE(connection) << connection.error();
+    accepted.push_back(std::move(*connection));
+  }
+  clients[kClosed].close();
+  std::vector<PeerOwner> owners = platform::peer_owners(accepted);
+  // The closed peer's side settles a moment after its close reaches us.
+  for (const auto deadline = Clock::now() + 5s;
+       owners[kClosed] != PeerOwner::unknown && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    owners = platform::peer_owners(accepted);
+  }
+  for (auto& connection : accepted) connection.close();
+  if (sender.joinable()) sender.join();
+
+  ASSERT_EQ(owners.size(), kCrowd);
+  for (std::size_t index = 0; index < kCrowd; ++index) {
+    SCOPED_TRACE(index);
+    if (index == kClosed) {
+      EXPECT_EQ(owners[index], PeerOwner::unknown);
+    } else if (index == kForeign && foreign) {
+      EXPECT_EQ(owners[index], PeerOwner::other_user);
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_NE(owners[index], PeerOwner::other_user);
+#ifndef _WIN32
+      EXPECT_EQ(owners[index], PeerOwner::same_user);
+#endif
+    }
+  }
+}
+
 // An agent that waits prints what arrives; a busy one spools it. Another
 // user's frame must end up in neither place, and the listener must go on
 // to take the next frame from its own user.
