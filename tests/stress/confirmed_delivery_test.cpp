@@ -195,15 +195,15 @@ TEST(ConfirmedDelivery, EveryMessageIsPrintedOnceWhileTheListenerIsKilledAgainAn
     spooled_twice += seen.count(body) > 1 ? 1 : 0;
   }
   EXPECT_EQ(delivered_not_once, 0) << "reported delivered, but not printed exactly once";
-  // Two windows remain for messages that went through the spool, and
-  // twenty kills of a listener that is never idle reach them now and then:
+  // One window remains for messages that went through the spool, and
+  // twenty kills of a listener that is never idle reach it now and then:
   // killed after printing a frame and before its confirming close (the
-  // sender sees the reset and spools it: printed twice), and killed while
-  // a drain of the spool commits, before its lines are written (the rows
-  // are marked delivered first: lost). What the transport promises, that a
+  // sender sees the reset and spools it: printed twice), or after a drain's
+  // write and before its rows are marked (printed again by the next
+  // listener). None is ever lost: what the transport promises, that a
   // message reported delivered is printed exactly once, holds without
-  // exception; a figure above these bounds is a fault.
-  EXPECT_LE(spooled_lost, 5) << describe(result);
+  // exception, and a spooled one is printed at least once.
+  EXPECT_EQ(spooled_lost, 0) << describe(result);
   EXPECT_LE(spooled_twice, 5) << describe(result);
 
   Figures("confirmed_delivery_kills")

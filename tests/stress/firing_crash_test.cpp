@@ -156,9 +156,8 @@ TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
 
   auto listener = home.start_listener(agent);
   ASSERT_TRUE(listener) << listener.error();
-  // Every alarm is stored exactly once, whatever the kills struck. Printing
-  // is judged apart: a kill between a drain's commit and its write loses
-  // what that drain took, which no firing can prevent.
+  // Every alarm is stored exactly once, whatever the kills struck, and
+  // printed: a drain marks its rows only once their lines are written.
   EXPECT_TRUE(eventually([&] { return alarm_rows(home, agent) >= expected.size(); }, load.settle_limit));
   std::this_thread::sleep_for(load.slack / 3);
   std::vector<std::string> stored;
@@ -175,7 +174,13 @@ TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
   std::vector<std::string> all = printed;
   for (auto& message : printed_alarms(listener->text(ChildStream::output))) all.push_back(message);
   const Tally result = tally(expected, all, pending_alarms(home, agent));
-  EXPECT_EQ(result.duplicated, 0) << "seed " << seed << ": " << describe(result);
+  EXPECT_EQ(result.lost, 0) << "seed " << seed << ": " << describe(result);
+  EXPECT_EQ(result.pending, 0) << describe(result);
+  // Printing is at least once: a kill between a batch's write and its
+  // marks (a moment as long as one small transaction) prints that batch
+  // again at the next start, since a line in a pipe cannot be taken back
+  // and a mark made before the write would lose the batch instead. That
+  // figure is reported, not judged.
   EXPECT_EQ(result.unexpected, 0) << describe(result);
   Figures("firing_crash_load")
       .add("kills", kills)

@@ -65,6 +65,8 @@ enum class WaitResult { ready, timeout, failed };
 // with the system's largest backlog (SOMAXCONN), so that a burst of
 // senders waits in the queue instead of being made to retry. Blocking
 // unless set_non_blocking is called. Starts the socket library when needed.
+// Every connection accepted from it is reset when it is closed, unless
+// set_reset_on_close(false) is called on it first.
 [[nodiscard]] std::expected<Socket, std::string> listen_loopback();
 
 // Makes every later accept, send and receive on the socket return at once

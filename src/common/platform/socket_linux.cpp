@@ -76,6 +76,10 @@ std::expected<Socket, std::string> listen_loopback() {
   if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return last_error();
   }
+  // Accepted connections take the zero linger time from here, so that one
+  // closed before it is answered, also by the death of the process, is
+  // reset from the first moment and never ends in order.
+  if (auto reset = set_reset_on_close(socket, true); !reset) return std::unexpected(reset.error());
   if (::listen(fd_of(socket), SOMAXCONN) != 0) return last_error();
   return socket;
 }

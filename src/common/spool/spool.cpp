@@ -166,7 +166,9 @@ std::expected<std::vector<PendingRow>, StoreError> read_pending(sqlite::Connecti
 
 // The shape shared by the drains: purge, read, mark every row read as
 // delivered. All of it is one write transaction, so a failure anywhere
-// leaves every row pending, and two drainers never hand out one message twice.
+// leaves every row pending, and two drainers never hand out one message
+// twice. A drain that leaves the marks to its caller (`limit.unmarked`)
+// commits the purge and only reads.
 template <typename Entry, typename MakeEntry>
 std::expected<std::vector<Entry>, StoreError> drain_on(sqlite::Connection& connection, std::string_view query,
                                                        bool with_created_at, const DrainLimit& limit,
@@ -185,6 +187,17 @@ std::expected<std::vector<Entry>, StoreError> drain_on(sqlite::Connection& conne
   }
   auto rows = read_pending(connection, query, with_created_at, limit);
   if (!rows) return std::unexpected(rows.error());
+  if (limit.unmarked != nullptr) {
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    std::vector<Entry> entries;
+    entries.reserve(rows->size());
+    limit.unmarked->reserve(limit.unmarked->size() + rows->size());
+    // make_entry takes the texts; the ids stay behind for the caller.
+    for (PendingRow& row : *rows) entries.push_back(make_entry(std::move(row)));
+    for (const PendingRow& row : *rows) limit.unmarked->push_back(row.id);
+    if (limit.last_taken != nullptr && !rows->empty()) *limit.last_taken = rows->back().id;
+    return entries;
+  }
 
   auto mark = connection.prepare(kMarkDelivered);
   if (!mark) return std::unexpected(mark.error());
@@ -657,7 +670,7 @@ std::expected<sqlite::Connection, StoreError> open_relay_spool(std::string_view 
 
 // Runs `sql` once for each id.
 std::expected<void, StoreError> update_each(sqlite::Connection& connection, std::string_view sql,
-                                            const std::vector<std::int64_t>& ids) {
+                                            std::span<const std::int64_t> ids) {
   auto update = connection.prepare(sql);
   if (!update) return std::unexpected(update.error());
   for (const std::int64_t id : ids) {
@@ -740,6 +753,21 @@ std::expected<std::vector<SpoolMessage>, StoreError> take_for_relay(std::string_
     return std::unexpected(taken.error());
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return messages;
+}
+
+std::expected<void, StoreError> mark_delivered(std::string_view agent_id, const fs::path& vellery,
+                                               std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  // Not synced at the commit, as the drains' marks: a power loss can cost
+  // a mark, and so print a message twice, but never lose one.
+  (void)connection->execute("PRAGMA synchronous=NORMAL");
+  auto transaction = sqlite::WriteTransaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto marked = update_each(*connection, kMarkDelivered, ids); !marked)
+    return std::unexpected(marked.error());
+  return transaction->commit();
 }
 
 std::expected<void, StoreError> mark_relayed(std::string_view agent_id, const fs::path& vellery,

@@ -73,6 +73,11 @@ struct DrainLimit {
   // (the times lie behind the body), so the batches after the first of one
   // delivery leave it to the next delivery.
   bool purge = true;
+  // When given, the drain marks nothing: it appends the ids of the rows it
+  // took, in order, and the caller marks them with mark_delivered once
+  // their lines are out. A listener killed in between then prints them
+  // again rather than never.
+  std::vector<std::int64_t>* unmarked = nullptr;
 };
 // The listener's batch: a batch ends after the row that reaches it.
 inline constexpr std::size_t kDrainBatchBytes = std::size_t{64} << 10;
@@ -83,6 +88,11 @@ inline constexpr std::size_t kDrainBatchBytes = std::size_t{64} << 10;
     std::string_view agent_id, const std::filesystem::path& vellery, const DrainLimit& limit = {});
 [[nodiscard]] std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(
     std::string_view agent_id, const std::filesystem::path& vellery, const DrainLimit& limit = {});
+
+// Marks the given rows delivered, in one write transaction.
+[[nodiscard]] std::expected<void, StoreError> mark_delivered(std::string_view agent_id,
+                                                             const std::filesystem::path& vellery,
+                                                             std::span<const std::int64_t> ids);
 
 // What drain_all would take now, counted one row at a time: how many rows,
 // their distinct non-empty senders in byte order, and the last row's id.

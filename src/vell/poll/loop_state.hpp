@@ -47,6 +47,9 @@ struct LoopState {
   // row at a time.
   std::optional<MonotonicClock::time_point> drain_failure_said;
   bool drain_singly = false;
+  // Rows printed whose delivered marks the spool refused; marked before
+  // anything more is drained.
+  std::vector<std::int64_t> unmarked;
   // Spares the drains that would find the spool as empty as the last one.
   SpoolWatch spool_watch;
   // The spool connection that the firings, the arrivals kept in the spool

@@ -115,28 +115,59 @@ bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
   return stored.has_value();
 }
 
+// Rows taken from the spool for printing: their delivery texts and, in
+// the same order, their ids, which are marked delivered once the lines are
+// out.
+struct Taken {
+  std::vector<std::string> texts;
+  std::vector<std::int64_t> ids;
+};
+
+// Marks rows delivered whose lines are out. A mark that fails keeps them in
+// `state.unmarked`, to be marked before anything more is drained, so that
+// they are not printed again while this listener runs.
+void mark_printed(LoopState& state, std::span<const std::int64_t> ids) {
+  state.unmarked.insert(state.unmarked.end(), ids.begin(), ids.end());
+  if (state.unmarked.empty()) return;
+  if (auto marked = mark_delivered(state.agent_id(), vellery_dir(), state.unmarked); !marked) {
+    say_drain_failed(state, marked.error().display());
+    return;
+  }
+  state.unmarked.clear();
+}
+
 // drain_all or drain_deliverable, unless the spool is known to hold
 // nothing that the drain would take.
 // One batch of at most kDrainBatchBytes, of the rows above `progress` (the
-// last id the batch before took), which it moves on.
-std::expected<std::vector<std::string>, StoreError> drain(LoopState& state, SpoolWatch::Drain kind,
-                                                          std::int64_t& progress) {
+// last id the batch before took), which it moves on. Nothing is taken
+// while printed rows wait for their marks.
+std::expected<Taken, StoreError> drain(LoopState& state, SpoolWatch::Drain kind, std::int64_t& progress) {
+  if (!state.unmarked.empty()) {
+    mark_printed(state, {});
+    if (!state.unmarked.empty()) return std::unexpected(StoreError{"printed messages could not be marked"});
+  }
   const SpoolWatch::Look look = state.spool_watch.look();
-  if (state.spool_watch.known_empty(look, kind)) return std::vector<std::string>{};
+  if (state.spool_watch.known_empty(look, kind)) return Taken{};
+  Taken taken;
   const DrainLimit limit{.max_bytes = state.drain_singly ? 1 : kDrainBatchBytes,
                          .up_to_id = std::numeric_limits<std::int64_t>::max(),
                          .after_id = progress,
                          .last_taken = &progress,
-                         .purge = progress == 0};
+                         .purge = progress == 0,
+                         .unmarked = &taken.ids};
   auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.agent_id(), vellery_dir(), limit)
                                               : drain_deliverable(state.agent_id(), vellery_dir(), limit);
-  if (!texts) say_drain_failed(state, texts.error().display());
-  if (texts && texts->empty()) {
+  if (!texts) {
+    say_drain_failed(state, texts.error().display());
+    return std::unexpected(texts.error());
+  }
+  if (texts->empty()) {
     state.spool_watch.found_empty(look, kind);
   } else {
     state.spool_watch.forget();
   }
-  return texts;
+  taken.texts = std::move(*texts);
+  return taken;
 }
 
 // Whether a drain may have stopped at its byte bound with more to take.
@@ -161,9 +192,11 @@ Next terminate_listener(LoopState& state) {
 }
 
 // Standard output is gone (its reader has ended): what could not be
-// printed was not delivered. It goes back to the spool, the listener leaves
-// the registry so that senders spool from now on, and the process ends with
-// status 1; the next listener prints what was kept.
+// printed was not delivered. Drained rows not printed are still pending
+// (counted in `kept_already`), the arrivals in `undelivered` go to the
+// spool, the listener leaves the registry so that senders spool from now
+// on, and the process ends with status 1; the next listener prints what
+// was kept.
 Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered, std::size_t kept_already = 0) {
   std::size_t kept = kept_already;
   for (const auto& message : undelivered) kept += keep_in_spool(state, message) ? 1 : 0;
@@ -173,17 +206,24 @@ Next output_gone(LoopState& state, std::vector<ParsedMessage> undelivered, std::
   return Next::exit(1);
 }
 
-// Prints the delivery texts in order and then `last`, if any; when a line
-// is not taken, the listener ends through output_gone. The lines go out
-// in writes of up to about 1 MiB, right after the drain that marked them
-// delivered: a listener killed in between loses what it took, so that
-// moment is kept as short as a write. Each text is formed into its line
-// straight in the write buffer, one message at a time.
-Next print_in_order(LoopState& state, const std::vector<std::string>& texts, const ParsedMessage* last) {
+// Prints the taken rows in order and then `last`, if any; when a line is
+// not taken, the listener ends through output_gone. The lines go out in
+// writes of up to about 1 MiB, and the rows of each write are marked
+// delivered right after it: a listener killed in between prints them again
+// at its next start, and one whose output is gone leaves what it did not
+// write pending. Each text is formed into its line straight in the write
+// buffer, one message at a time.
+Next print_in_order(LoopState& state, const Taken& taken, const ParsedMessage* last) {
   constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+  const auto& texts = taken.texts;
   const std::size_t count = texts.size() + (last != nullptr ? 1 : 0);
   std::string lines;
   std::size_t first_unwritten = 0;
+  const auto written_ids = [&](std::size_t end) {
+    end = std::min(end, texts.size());
+    const std::size_t begin = std::min(first_unwritten, end);
+    return std::span<const std::int64_t>(taken.ids).subspan(begin, end - begin);
+  };
   for (std::size_t i = 0; i < count; ++i) {
     try {
       if (i < texts.size()) {
@@ -193,15 +233,12 @@ Next print_in_order(LoopState& state, const std::vector<std::string>& texts, con
         append_event(lines, state.agent_id(), last->reply_to, last->body);
       }
     } catch (const std::bad_alloc&) {
-      // Taken from the spool but not printable here: back into the spool
-      // (one at a time, each needing no more than its own text), said, and
-      // the listener ends so that the next one starts with its memory free.
+      // Taken from the spool but not printable here: the rows stay pending
+      // (the arrival goes to the spool, needing no more than its own text),
+      // said, and the listener ends so that the next one starts with its
+      // memory free.
       std::string().swap(lines);
-      std::size_t kept = 0;
-      for (std::size_t rest = first_unwritten; rest < texts.size(); ++rest) {
-        const ParsedMessage message = parse_message_text(texts[rest]);
-        kept += keep_in_spool(state, message) ? 1 : 0;
-      }
+      std::size_t kept = texts.size() > first_unwritten ? texts.size() - first_unwritten : 0;
       if (last != nullptr) kept += keep_in_spool(state, *last) ? 1 : 0;
       stop_listening(state);
       print_error_line(
@@ -212,13 +249,12 @@ Next print_in_order(LoopState& state, const std::vector<std::string>& texts, con
     if (lines.size() < kWriteBytes && i + 1 < count) continue;
     if (!print_plain_output_checked(lines)) {
       // Nobody reads the stream any more: nothing of this write reached anyone.
+      const std::size_t pending = texts.size() > first_unwritten ? texts.size() - first_unwritten : 0;
       std::vector<ParsedMessage> undelivered;
-      for (std::size_t rest = first_unwritten; rest < texts.size(); ++rest) {
-        undelivered.push_back(parse_message_text(texts[rest]));
-      }
       if (last != nullptr) undelivered.push_back(*last);
-      return output_gone(state, std::move(undelivered));
+      return output_gone(state, std::move(undelivered), pending);
     }
+    mark_printed(state, written_ids(i + 1));
     // A large message leaves no buffer of its size behind.
     if (lines.capacity() > 2 * kWriteBytes) {
       std::string().swap(lines);
@@ -233,22 +269,20 @@ Next print_in_order(LoopState& state, const std::vector<std::string>& texts, con
 // Prints `first` and every further batch that the drain of `kind` takes
 // while the batches come back full, each printed before the next is taken,
 // so that a spool of any size passes through a bounded amount of memory.
-Next print_batches(LoopState& state, std::vector<std::string> first, SpoolWatch::Drain kind,
-                   std::int64_t progress) {
-  std::vector<std::string> batch = std::move(first);
+Next print_batches(LoopState& state, Taken first, SpoolWatch::Drain kind, std::int64_t progress) {
+  Taken batch = std::move(first);
   for (;;) {
     if (const Next next = print_in_order(state, batch, nullptr); !next.goes_on()) return next;
-    if (!may_have_more(batch)) return Next::go_on();
-    std::vector<std::string>().swap(batch);
+    if (!may_have_more(batch.texts)) return Next::go_on();
+    batch = Taken{};
     auto taken = drain(state, kind, progress);
-    if (!taken || taken->empty()) return Next::go_on();
+    if (!taken || taken->texts.empty()) return Next::go_on();
     batch = std::move(*taken);
   }
 }
 
 // Prints a batch of delivery texts, and those after it, with the agent counted busy meanwhile.
-Next deliver_batch(LoopState& state, std::vector<std::string> texts, SpoolWatch::Drain kind,
-                   std::int64_t progress) {
+Next deliver_batch(LoopState& state, Taken texts, SpoolWatch::Drain kind, std::int64_t progress) {
   clear_idle_ready(state.agent_id());
   if (const Next next = print_batches(state, std::move(texts), kind, progress); !next.goes_on()) return next;
   if (state.options.exit_on_delivery) return finish_listener(state);
@@ -298,15 +332,10 @@ Next check_spool_timeout(LoopState& state) {
   // A drain that fails leaves the timeout expired, so that the next pass
   // tries again; only a drain that took something is announced and delivered.
   std::int64_t progress = 0;
-  auto texts = drain_all(state.agent_id(), vellery_dir(),
-                         DrainLimit{.max_bytes = kDrainBatchBytes,
-                                    .up_to_id = std::numeric_limits<std::int64_t>::max(),
-                                    .after_id = 0,
-                                    .last_taken = &progress,
-                                    .purge = true});
+  auto texts = drain(state, SpoolWatch::Drain::all, progress);
   if (!texts) return Next::go_on();
   state.spool_deadline.reset();
-  if (texts->empty()) return Next::go_on();
+  if (texts->texts.empty()) return Next::go_on();
   print_info_line(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", state.agent_id()));
   return deliver_batch(state, std::move(*texts), SpoolWatch::Drain::all, progress);
 }
@@ -434,7 +463,7 @@ Next receive_messages(LoopState& state, std::span<ArrivedFrame> frames) {
     return Next::go_on();
   }
   std::int64_t progress = 0;
-  auto queued = drain(state, SpoolWatch::Drain::all, progress).value_or(std::vector<std::string>{});
+  auto queued = drain(state, SpoolWatch::Drain::all, progress).value_or(Taken{});
   clear_idle_ready(state.agent_id());
   // A queued line not taken ends the listener through output_gone; the
   // arrivals are then reset and left to their senders.
@@ -513,7 +542,7 @@ Next deliver_when_idle(LoopState& state) {
   auto texts = drain(state, SpoolWatch::Drain::deliverable, progress);
   if (!texts) return Next::go_on();
   state.spool_deadline.reset();
-  if (texts->empty()) return Next::go_on();
+  if (texts->texts.empty()) return Next::go_on();
   return deliver_batch(state, std::move(*texts), SpoolWatch::Drain::deliverable, progress);
 }
 
@@ -550,6 +579,20 @@ void stop_listening(LoopState& state) {
   { AgentEndpoint closed = std::move(state.endpoint); }
 }
 
+namespace {
+
+// Printed rows whose marks the spool kept refusing are tried once more
+// at the end; what is still unmarked then is printed again by the next
+// listener, and the listener says so.
+void settle_marks(LoopState& state) {
+  if (state.unmarked.empty()) return;
+  auto marked = mark_delivered(state.agent_id(), vellery_dir(), state.unmarked);
+  if (marked) return;
+  print_error_line(fmt::format(
+      "DRAIN_FAILED:{} ({} printed message(s) could not be marked delivered and will be printed again: {})",
+      state.agent_id(), state.unmarked.size(), marked.error().display()));
+}
+
 // A pass looks at everything the listener answers for, in a fixed order:
 // the pulse file, the drop files, the trigger, the spool timeout, the stop
 // requests and a newer installed executable. Then it waits on the socket
@@ -559,7 +602,7 @@ void stop_listening(LoopState& state) {
 // the loop: a signoff drop file, the trigger, a stop request or a handoff
 // end the process; a delivery in exit-on-delivery mode finishes the
 // listener.
-Next run_poll_loop(LoopState& state) {
+Next run_passes(LoopState& state) {
   // Alarms that the start-up scan fired are printed now, not after a wait.
   if (const Next next = deliver_when_idle(state); !next.goes_on()) return next;
   for (;;) {
@@ -577,6 +620,14 @@ Next run_poll_loop(LoopState& state) {
     take_out_fired(state.cache, state.pulse_file, fired);
     if (!next.goes_on()) return next;
   }
+}
+
+}  // namespace
+
+Next run_poll_loop(LoopState& state) {
+  const Next next = run_passes(state);
+  settle_marks(state);
+  return next;
 }
 
 }  // namespace vell

@@ -106,20 +106,29 @@ bool may_have_more(const std::vector<DrainedMessage>& batch) {
 }
 
 // Hands over what was queued while no listener ran, in batches bounded by
-// kDrainBatchBytes, each printed before the next is taken. When the first
-// batch does not hold it all, the rest is counted (one row at a time) for
-// the DRAIN line, and the batches stop at the last row counted.
-Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
+// kDrainBatchBytes, each printed and then marked delivered before the next
+// is taken: a listener killed in between prints that batch again at its
+// next start rather than never. Rows printed whose marks the spool refused
+// are left in `unmarked`, for the loop to mark before it drains. When the first batch does not hold it all,
+// the rest is counted (one row at a time) for the DRAIN line, and the
+// batches stop at the last row counted.
+Next deliver_queued(const ListenerOptions& options, const fs::path& info_file,
+                    std::vector<std::int64_t>& unmarked) {
   std::int64_t progress = 0;
+  std::vector<std::int64_t>& ids = unmarked;
   DrainLimit limit{.max_bytes = kDrainBatchBytes,
                    .up_to_id = std::numeric_limits<std::int64_t>::max(),
                    .after_id = 0,
                    .last_taken = &progress,
-                   .purge = true};
+                   .purge = true,
+                   .unmarked = &ids};
+  const auto say_failed = [&](const StoreError& error) {
+    print_error_line(fmt::format("DRAIN_FAILED:{} (the messages stay in the spool and are tried again: {})",
+                                 options.agent_id, error.display()));
+  };
   auto first = drain_all_with_times(options.agent_id, vellery_dir(), limit);
   if (!first) {
-    print_error_line(fmt::format("DRAIN_FAILED:{} (the messages stay in the spool and are tried again: {})",
-                                 options.agent_id, first.error().display()));
+    say_failed(first.error());
     return Next::go_on();
   }
   std::vector<DrainedMessage> batch = std::move(*first);
@@ -130,9 +139,7 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
     limit.up_to_id = rest.last_id;
   }
   const std::size_t total = batch.size() + rest.count;
-  // The rows are marked delivered already: the lines leave as soon after
-  // the drain as can be, so that a listener killed between the two loses as
-  // little as can be. The record is marked after them.
+  // The record is marked after the lines.
   clear_idle_ready(options.agent_id);
   if (total >= 2) {
     print_info_line(kCheckMark, fmt::format("DRAIN:{} queued messages (senders: {})", total,
@@ -142,15 +149,21 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file) {
   for (;;) {
     for (std::size_t i = 0; i < batch.size(); ++i, ++printed) {
       if (print_event(options.agent_id, batch[i].from_id, batch[i].body)) continue;
-      // Standard output is gone: what was not printed was not delivered.
-      for (std::size_t left = i; left < batch.size(); ++left) {
-        (void)spool_message(options.agent_id, batch[left].from_id, batch[left].body, vellery_dir());
-      }
+      // Standard output is gone: what was not printed was not delivered,
+      // and stays pending.
+      (void)mark_delivered(options.agent_id, vellery_dir(), std::span(ids).first(i));
+      ids.clear();
       print_error_line(
           fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
                       options.agent_id, total > printed ? total - printed : batch.size() - i));
       return Next::exit(1);
     }
+    if (auto marked = mark_delivered(options.agent_id, vellery_dir(), ids); !marked) {
+      // Printed but still pending: taking more now would print these again.
+      say_failed(marked.error());
+      break;
+    }
+    ids.clear();
     if (rest.count == 0 || printed >= total) break;
     std::vector<DrainedMessage>().swap(batch);
     limit.after_id = progress;
@@ -204,7 +217,9 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
   StopFlag stop_flag = new_stop_flag();
   install_interrupt_flag(stop_flag);
   write_status_file(options.agent_id, pid, options.mode);
-  if (const Next next = deliver_queued(options, info_file); !next.goes_on()) return std::unexpected(next);
+  std::vector<std::int64_t> unmarked;
+  if (const Next next = deliver_queued(options, info_file, unmarked); !next.goes_on())
+    return std::unexpected(next);
 
   const auto interval = wait_interval(options.poll_interval_ms);
   auto endpoint = bind_endpoint(options.agent_id, interval);
@@ -232,6 +247,7 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
       .refusal_said = std::nullopt,
       .drain_failure_said = std::nullopt,
       .drain_singly = false,
+      .unmarked = std::move(unmarked),
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
       .spool = SpoolConnection(options.agent_id),
   };

@@ -149,6 +149,23 @@ TEST(LoopbackSocket, SendingToAClosedPeerFailsWithoutEndingTheProcess) {
   EXPECT_FALSE(sent) << "the peer's reset never surfaced";
 }
 
+// A connection the listener accepted and closed without a word ends in a
+// reset, from the moment it is accepted: a listener that dies before it
+// takes the frame must never look like one that took it.
+TEST(LoopbackSocket, AnAcceptedConnectionClosedWithoutAWordIsReset) {
+  auto listener = platform::listen_loopback();
+  ASSERT_TRUE(listener);
+  const platform::Socket client = connect_to(*listener);
+  {
+    auto accepted = platform::accept_connection(*listener);
+    ASSERT_TRUE(accepted) << accepted.error();
+  }
+  ASSERT_EQ(platform::wait_readable(client, 2s), platform::WaitResult::ready);
+  char buffer[16];
+  const auto got = platform::receive_some(client, buffer);
+  EXPECT_FALSE(got) << "ended in order, " << (got ? *got : 0) << " bytes";
+}
+
 // ---- The endpoint.
 
 class Endpoint : public ::testing::Test {
