@@ -15,6 +15,7 @@
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
 #include "support/temp_home.hpp"
+#include "support/wine.hpp"
 
 namespace vell {
 namespace {
@@ -153,6 +154,7 @@ TEST(LoopbackSocket, SendingToAClosedPeerFailsWithoutEndingTheProcess) {
 // reset, from the moment it is accepted: a listener that dies before it
 // takes the frame must never look like one that took it.
 TEST(LoopbackSocket, AnAcceptedConnectionClosedWithoutAWordIsReset) {
+  if (testing::under_wine()) GTEST_SKIP() << testing::kNoResetUnderWine;
   auto listener = platform::listen_loopback();
   ASSERT_TRUE(listener);
   const platform::Socket client = connect_to(*listener);
