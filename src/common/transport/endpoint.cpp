@@ -113,6 +113,7 @@ std::optional<std::string> accept_message(const AgentEndpoint& endpoint, bool ac
     platform::reset_connection(*connection);
     return std::nullopt;
   }
+  (void)platform::set_reset_on_close(*connection, false);  // taken: it closes in order
   return std::move(*text);
 }
 

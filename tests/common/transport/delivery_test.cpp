@@ -195,6 +195,8 @@ TEST_P(DeliveryConfirmation, OnlyAnOrderlyCloseAfterTheFrameCountsAsDelivered) {
     }
     if (end == ListenerEnd::resets_after_reading || end == ListenerEnd::resets_unread) {
       platform::reset_connection(*connection);
+    } else {
+      (void)platform::set_reset_on_close(*connection, false);  // the listening socket's default is a reset
     }
     return text;
   });
