@@ -54,6 +54,15 @@ else()
     add_library(vell_fmt INTERFACE)
     target_link_libraries(vell_fmt INTERFACE fmt::fmt)
   endif()
+  # The executables are position-independent: the loader relocates each of
+  # their thousands of pointers in tables (SQLite's, the C++ runtime's) at
+  # every start. Packed relative relocations (DT_RELR, glibc 2.36 and later)
+  # make that table a few hundred bytes instead of some 140 KiB to read.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELL_LINKER_PACKS_RELOCATIONS)
+  if(VELL_LINKER_PACKS_RELOCATIONS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
   find_package(Threads REQUIRED)
   if(VELL_BUILD_TESTS)
     find_package(GTest REQUIRED)
