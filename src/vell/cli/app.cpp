@@ -105,14 +105,12 @@ const CLI::Validator kWholeNumber(
     },
     "UINT");
 
-void add_listen(CLI::App& app, CommandLine& values) {
+void define_poll(CLI::App& poll, CommandLine& values) {
   ListenerOptions& options = values.listen;
-  auto* poll =
-      app.add_subcommand("poll", "Run an agent's listener: 'vell poll <agent-id> listen [options]'.");
-  poll->footer("Run 'vell poll <agent-id> listen --help' for the listener's options.");
-  poll->add_option("agent-id", options.agent_id, "The agent this listener serves")->required();
-  poll->require_subcommand(1);
-  auto* listen = poll->add_subcommand("listen", "Serve the agent: print its messages, fire its alarms.");
+  poll.footer("Run 'vell poll <agent-id> listen --help' for the listener's options.");
+  poll.add_option("agent-id", options.agent_id, "The agent this listener serves")->required();
+  poll.require_subcommand(1);
+  auto* listen = poll.add_subcommand("listen", "Serve the agent: print its messages, fire its alarms.");
   listen->footer(kListenFooter);
   listen->add_flag("--live", options.live, "Record the state as live (with the working directory)");
   listen->add_flag("--psyche", options.psyche, "Record the state as psyche (wins over --live)");
@@ -146,78 +144,105 @@ void add_json_flag(CLI::App& command, CommandLine& values, const char* what) {
   command.add_flag("--json", values.json, what);
 }
 
-void add_send(CLI::App& app, CommandLine& values) {
-  auto* send = app.add_subcommand("send", "Deliver a message to an agent's listener, or spool it.");
-  send->footer(kSendFooter);
-  send->add_option("to-agent-id", values.agent_id, "The recipient's agent id")->required();
-  send->add_option("body", values.body, "The message text; '-' reads it from standard input")
+void define_send(CLI::App& send, CommandLine& values) {
+  send.footer(kSendFooter);
+  send.add_option("to-agent-id", values.agent_id, "The recipient's agent id")->required();
+  send.add_option("body", values.body, "The message text; '-' reads it from standard input")
       ->each([&values](const std::string&) { values.body_given = true; });
-  send->add_option("--from", values.from_id, "The sender's agent id, shown in the EVENT line");
-  add_json_flag(*send, values, "Print the outcome as one JSON object on standard output");
+  send.add_option("--from", values.from_id, "The sender's agent id, shown in the EVENT line");
+  add_json_flag(send, values, "Print the outcome as one JSON object on standard output");
 }
 
-void add_alarm(CLI::App& app, CommandLine& values) {
-  auto* alarm = app.add_subcommand("alarm", "Schedule an alarm in an agent's pulse file, or cancel alarms.");
-  alarm->footer(kAlarmFooter);
-  alarm->add_option("agent-id", values.agent_id, "The agent to wake")->required();
-  alarm->add_option("when", values.when, "When it fires (see below); with --cancel the alarm's number")
+void define_alarm(CLI::App& alarm, CommandLine& values) {
+  alarm.footer(kAlarmFooter);
+  alarm.add_option("agent-id", values.agent_id, "The agent to wake")->required();
+  alarm.add_option("when", values.when, "When it fires (see below); with --cancel the alarm's number")
       ->each([&values](const std::string&) { values.when_given = true; });
-  alarm->add_option("text", values.text, "What the alarm says when it fires")
+  alarm.add_option("text", values.text, "What the alarm says when it fires")
       ->each([&values](const std::string&) { values.text_given = true; });
-  alarm->add_flag("--cancel", values.cancel, "Remove alarms instead of adding one");
-  alarm->add_flag("--all", values.cancel_all, "With --cancel: remove every alarm of the agent");
-  alarm->add_option("--match", values.match, "With --cancel: remove the alarms whose text contains TEXT")
+  alarm.add_flag("--cancel", values.cancel, "Remove alarms instead of adding one");
+  alarm.add_flag("--all", values.cancel_all, "With --cancel: remove every alarm of the agent");
+  alarm.add_option("--match", values.match, "With --cancel: remove the alarms whose text contains TEXT")
       ->option_text("TEXT")
       ->each([&values](const std::string&) { values.match_given = true; });
 }
 
-void add_alarms(CLI::App& app, CommandLine& values) {
-  auto* alarms = app.add_subcommand("alarms", "List an agent's pending alarms.");
-  alarms->footer(kAlarmsFooter);
-  alarms->add_option("agent-id", values.agent_id, "The agent whose alarms are listed")->required();
-  add_json_flag(*alarms, values, "Print one JSON document on standard output");
+void define_alarms(CLI::App& alarms, CommandLine& values) {
+  alarms.footer(kAlarmsFooter);
+  alarms.add_option("agent-id", values.agent_id, "The agent whose alarms are listed")->required();
+  add_json_flag(alarms, values, "Print one JSON document on standard output");
 }
 
-void add_inbox(CLI::App& app, CommandLine& values) {
-  auto* inbox = app.add_subcommand("inbox", "List the messages waiting in an agent's spool.");
-  inbox->footer(kInboxFooter);
-  inbox->add_option("agent-id", values.agent_id, "The agent whose spool is read")->required();
-  add_json_flag(*inbox, values, "Print one JSON document on standard output");
+void define_inbox(CLI::App& inbox, CommandLine& values) {
+  inbox.footer(kInboxFooter);
+  inbox.add_option("agent-id", values.agent_id, "The agent whose spool is read")->required();
+  add_json_flag(inbox, values, "Print one JSON document on standard output");
 }
 
-void add_list(CLI::App& app, CommandLine& values) {
-  auto* list = app.add_subcommand("list", "Show every agent of the home: listener, spool, next alarm.");
-  list->alias("status");
-  list->footer(kListFooter);
-  add_json_flag(*list, values, "Print one JSON document on standard output");
+void define_list(CLI::App& list, CommandLine& values) {
+  list.footer(kListFooter);
+  add_json_flag(list, values, "Print one JSON document on standard output");
 }
 
-void add_stop(CLI::App& app, CommandLine& values) {
-  auto* stop = app.add_subcommand("stop", "Ask an agent's running listener to stop.");
-  stop->footer(kStopFooter);
-  stop->add_option("agent-id", values.agent_id, "The agent whose listener stops")->required();
+void define_stop(CLI::App& stop, CommandLine& values) {
+  stop.footer(kStopFooter);
+  stop.add_option("agent-id", values.agent_id, "The agent whose listener stops")->required();
 }
 
-}  // namespace
+// A command of the top level: the words that select it, the line that the
+// help lists it with, and the rest of its definition.
+struct TopCommand {
+  const char* name;
+  const char* alias;  // or null
+  const char* description;
+  void (*define)(CLI::App& command, CommandLine& values);
+};
 
-std::unique_ptr<CLI::App> build_app(CommandLine& values) {
+// In the order the help lists them; the relay, where there is one, follows.
+constexpr TopCommand kTopCommands[] = {
+    {"poll", nullptr, "Run an agent's listener: 'vell poll <agent-id> listen [options]'.", define_poll},
+    {"send", nullptr, "Deliver a message to an agent's listener, or spool it.", define_send},
+    {"alarm", nullptr, "Schedule an alarm in an agent's pulse file, or cancel alarms.", define_alarm},
+    {"alarms", nullptr, "List an agent's pending alarms.", define_alarms},
+    {"inbox", nullptr, "List the messages waiting in an agent's spool.", define_inbox},
+    {"list", "status", "Show every agent of the home: listener, spool, next alarm.", define_list},
+    {"stop", nullptr, "Ask an agent's running listener to stop.", define_stop},
+};
+
+// The application with the commands for which `whole(name, alias)` holds
+// defined in full, and every other one by its name, alias and description.
+template <typename Whole>
+std::unique_ptr<CLI::App> make_app(CommandLine& values, Whole whole) {
   auto app = std::make_unique<CLI::App>("vell: the listener that serves one software agent on this machine.",
                                         "vell");
   app->formatter(std::make_shared<Formatter>());
   app->set_version_flag("--version", std::string(kVersionText));
   app->require_subcommand(1);
   app->footer(kMainFooter);
-  add_listen(*app, values);
-  add_send(*app, values);
-  add_alarm(*app, values);
-  add_alarms(*app, values);
-  add_inbox(*app, values);
-  add_list(*app, values);
-  add_stop(*app, values);
-  auto relay = add_relay_command(*app);
+  for (const TopCommand& command : kTopCommands) {
+    auto* sub = app->add_subcommand(command.name, command.description);
+    if (command.alias != nullptr) sub->alias(command.alias);
+    if (whole(std::string_view(command.name), command.alias)) command.define(*sub, values);
+  }
+  auto relay = add_relay_command(*app, whole(std::string_view("relay"), nullptr));
   values.relay = relay.command;
   values.run_relay = std::move(relay.run);
   return app;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> build_app(CommandLine& values) {
+  return make_app(values, [](std::string_view, const char*) { return true; });
+}
+
+std::unique_ptr<CLI::App> build_app_for(CommandLine& values, const std::vector<std::string>& words) {
+  const auto named = [&words](std::string_view name) {
+    return std::ranges::find(words, name) != words.end();
+  };
+  return make_app(values, [&named](std::string_view name, const char* alias) {
+    return named(name) || (alias != nullptr && named(alias));
+  });
 }
 
 std::string parsed_command(const CLI::App& app) {

@@ -37,6 +37,16 @@ struct CommandLine {
 // outlive it.
 [[nodiscard]] std::unique_ptr<CLI::App> build_app(CommandLine& values);
 
+// The same application with only the commands that `words` name (by name
+// or alias) defined in full; every other command has its name, alias and
+// description but none of its options, positionals or subcommands, which
+// are most of the cost of building the whole. The parser enters a command
+// only at a word that names it, so for `words` a parse that succeeds sets
+// `values` as the whole application would. Help and error texts describe
+// the commands that are not named too: those come from build_app().
+[[nodiscard]] std::unique_ptr<CLI::App> build_app_for(CommandLine& values,
+                                                      const std::vector<std::string>& words);
+
 // The chosen command's path ("poll listen", "send", ...), or "" when none.
 [[nodiscard]] std::string parsed_command(const CLI::App& app);
 

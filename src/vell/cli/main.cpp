@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -87,6 +88,51 @@ int dispatch(const std::string& command, vell::cli::CommandLine& line) {
   return kUsageError;
 }
 
+// CLI11 takes the arguments in reverse order.
+std::vector<std::string> reversed(const std::vector<std::string>& words) {
+  return {words.rbegin(), words.rend()};
+}
+
+// Whether `app` parses `words` into a command to run.
+bool parses(CLI::App& app, const std::vector<std::string>& words) {
+  try {
+    app.parse(reversed(words));
+    return true;
+  } catch (const CLI::ParseError&) {
+    return false;
+  }
+}
+
+// Parses `words` with `app`: nothing when a command is to run, else the
+// exit status of what was answered instead (the help, the version or a
+// usage error).
+std::optional<int> parse_or_answer(CLI::App& app, const std::vector<std::string>& words) {
+  try {
+    app.parse(reversed(words));
+    return std::nullopt;
+  } catch (const CLI::CallForHelp&) {
+    // Through the same writer as every other line: the C runtime's text
+    // mode would end these lines with CR LF on Windows.
+    vell::platform::write_stream(vell::platform::Stream::output, app.help());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    vell::platform::write_stream(vell::platform::Stream::output, std::string(vell::kVersionText) + "\n");
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    if (const auto unknown = vell::cli::unknown_word_message(app, words)) {
+      vell::platform::write_stream(vell::platform::Stream::error,
+                                   *unknown + "\nRun with --help for more information.\n");
+      return kUsageError;
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)app.exit(error, out, err);
+    vell::platform::write_stream(vell::platform::Stream::output, out.str());
+    vell::platform::write_stream(vell::platform::Stream::error, err.str());
+    return kUsageError;
+  }
+}
+
 int run(std::vector<std::string> arguments) {
   // The version alone needs none of the parser, whose set-up (and the
   // exception it reports the flag with) costs more than printing the line.
@@ -94,34 +140,19 @@ int run(std::vector<std::string> arguments) {
     vell::platform::write_stream(vell::platform::Stream::output, std::string(vell::kVersionText) + "\n");
     return 0;
   }
-  vell::cli::CommandLine line;
-  const auto app = vell::cli::build_app(line);
   // Program name excluded.
   const std::vector<std::string> words(arguments.empty() ? arguments.end() : arguments.begin() + 1,
                                        arguments.end());
-  try {
-    // CLI11 takes the arguments in reverse order.
-    app->parse(std::vector<std::string>(words.rbegin(), words.rend()));
-  } catch (const CLI::CallForHelp&) {
-    // Through the same writer as every other line: the C runtime's text
-    // mode would end these lines with CR LF on Windows.
-    vell::platform::write_stream(vell::platform::Stream::output, app->help());
-    return 0;
-  } catch (const CLI::CallForVersion&) {
-    vell::platform::write_stream(vell::platform::Stream::output, std::string(vell::kVersionText) + "\n");
-    return 0;
-  } catch (const CLI::ParseError& error) {
-    if (const auto unknown = vell::cli::unknown_word_message(*app, words)) {
-      vell::platform::write_stream(vell::platform::Stream::error,
-                                   *unknown + "\nRun with --help for more information.\n");
-      return kUsageError;
-    }
-    std::ostringstream out;
-    std::ostringstream err;
-    (void)app->exit(error, out, err);
-    vell::platform::write_stream(vell::platform::Stream::output, out.str());
-    vell::platform::write_stream(vell::platform::Stream::error, err.str());
-    return kUsageError;
+  vell::cli::CommandLine line;
+  // Never torn down: the process ends as soon as run() returns, and freeing
+  // the parser's tree of commands and options first only costs time.
+  CLI::App* app = vell::cli::build_app_for(line, words).release();
+  if (!parses(*app, words)) {
+    // The help, the version and the usage errors come from the whole
+    // definition: their texts name the commands that the words did not.
+    line = vell::cli::CommandLine{};
+    app = vell::cli::build_app(line).release();
+    if (const auto answered = parse_or_answer(*app, words)) return *answered;
   }
   if (line.relay != nullptr && line.relay->parsed()) return line.run_relay(words);
   return guarded([&] { return dispatch(vell::cli::parsed_command(*app), line); });

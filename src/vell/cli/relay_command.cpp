@@ -60,10 +60,11 @@ void add_relay_options(CLI::App& command, RelayOptions& options) {
       ->capture_default_str();
 }
 
-RelayCommand add_relay_command(CLI::App& app) {
+RelayCommand add_relay_command(CLI::App& app, bool whole) {
+  auto* relay = app.add_subcommand("relay", kRelayDescription);
+  if (!whole) return RelayCommand{.command = relay, .run = {}};
   // Parsed here only to be checked: vell-relay parses the same words again.
   auto options = std::make_shared<RelayOptions>();
-  auto* relay = app.add_subcommand("relay", kRelayDescription);
   relay->footer(kRelayFooter);
   add_relay_options(*relay, *options);
   return RelayCommand{.command = relay, .run = [options](const auto& words) { return run_beside(words); }};

@@ -19,8 +19,9 @@ struct RelayCommand {
   std::function<int(const std::vector<std::string>& words)> run;
 };
 
-// Adds the subcommand and its options to `app`.
-[[nodiscard]] RelayCommand add_relay_command(CLI::App& app);
+// Adds the subcommand and, when `whole`, its options to `app` (see
+// build_app_for: without them it is there only to be named).
+[[nodiscard]] RelayCommand add_relay_command(CLI::App& app, bool whole);
 
 // The options of `vell relay`, added to `command`: the subcommand of vell,
 // or the whole command line of vell-relay.
