@@ -80,6 +80,20 @@ std::expected<void, StoreError> use_wal_mode(sqlite3* db) {
   }
 }
 
+// SQLite gives each connection's page cache a first block of 20 pages
+// (some 90 KiB, every page of it written to chain the free slots) at its
+// first read. The stores' connections live for one operation and read a
+// few pages: without the block, each page is allocated when it is needed.
+// Process-wide, so set once before the library's initialisation (the first
+// open); later it could no longer be changed, and the default stays.
+void configure_library_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // Statement ------------------------------------------------------------------
@@ -170,6 +184,7 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
   const std::filesystem::path absolute = std::filesystem::absolute(file, failure);
   if (failure) return std::unexpected(StoreError{failure.message()});
 
+  configure_library_once();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path_to_utf8(absolute).c_str(), &db, flags, nullptr);
@@ -240,9 +255,10 @@ std::expected<Connection, StoreError> open_store(const std::filesystem::path& fi
   // read to learn so, and a concurrent connection that is closing holds the
   // file exclusively for a moment while it checkpoints. Without the timeout
   // the journal-mode pragma would fail at once with "database is locked".
-  // On failure the connection is closed as it goes out of scope.
-  if (auto done = connection->execute(fmt::format("PRAGMA busy_timeout={}", kBusyTimeoutMs)); !done) {
-    return std::unexpected(done.error());
+  // On failure the connection is closed as it goes out of scope. (The call
+  // is what the pragma of the same name runs, without a statement to parse.)
+  if (sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(error_of(connection->db_));
   }
   if (auto done = use_wal_mode(connection->db_); !done) return std::unexpected(done.error());
   // No checkpoint at close; the hook keeps the log short (see the header).
