@@ -223,10 +223,25 @@ struct PulseSnapshot {
   std::optional<platform::FileStamp> mtime;
 };
 
-std::optional<PulseSnapshot> snapshot(const std::filesystem::path& pulse_file) {
+// The pulse file's text as read a moment ago and its array.
+struct PulseText {
+  std::string text;
+  OrderedJson array;
+};
+
+// `earlier`, when given, is the file read a moment ago: when the file still
+// holds the same text, its array is taken instead of parsing it again (a
+// start-up with thousands of alarms due reads the file to learn that, and
+// then again under the lock).
+std::optional<PulseSnapshot> snapshot(const std::filesystem::path& pulse_file,
+                                      const PulseText* earlier = nullptr) {
   const auto mtime = platform::file_stamp(pulse_file);
   const auto text = platform::read_file(pulse_file);
   if (!text) return std::nullopt;
+  if (earlier != nullptr && *text == earlier->text) {
+    return PulseSnapshot{
+        .entries = entries_of(earlier->array), .shape = prefix_of(earlier->array), .mtime = mtime};
+  }
   const auto array = parse_pulse_array(*text);
   if (!array) return std::nullopt;
   return PulseSnapshot{.entries = entries_of(*array), .shape = prefix_of(*array), .mtime = mtime};
@@ -273,14 +288,15 @@ enum class TakeOut { now, later };
 // never fires and one added meanwhile is not lost; the spool insert and,
 // unless it comes later, the rewrite happen under the same lock.
 DrainOutcome fire_and_take_out(PulseCache& cache, SpoolConnection& spool,
-                               const std::filesystem::path& pulse_file, TakeOut take_out = TakeOut::now) {
+                               const std::filesystem::path& pulse_file, TakeOut take_out = TakeOut::now,
+                               const PulseText* read_before = nullptr) {
   auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
   if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
     return fire_unlocked(cache, spool, pulse_file);
   }
   // A lock file that cannot be opened: the firing goes ahead unlocked, as every writer's does.
   cache.lock_busy_since.reset();
-  auto file = snapshot(pulse_file);
+  auto file = snapshot(pulse_file, read_before);
   std::vector<PulseEntry> earlier;  // fired before, found still in the file
   std::vector<PulseEntry> current;
   if (file) {
@@ -425,10 +441,22 @@ PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_
 
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, SpoolConnection& spool) {
   std::vector<PulseEntry> unremoved = complete_interrupted_firing(pulse_file, spool);
-  PulseCache cache = load_pulse_cache(pulse_file);
+  // Loaded as load_pulse_cache loads it, the text and its array kept for the firing.
+  PulseCache cache;
+  std::optional<PulseText> read;
+  if (platform::path_exists(pulse_file)) {
+    cache.mtime = platform::file_stamp(pulse_file);
+    if (auto text = platform::read_file(pulse_file)) {
+      if (auto array = parse_pulse_array(*text)) {
+        cache.entries = entries_of(*array);
+        read = PulseText{.text = std::move(*text), .array = std::move(*array)};
+      }
+    }
+  }
   cache.unremoved = std::move(unremoved);
   cache.entries = without_unremoved(std::move(cache.entries), cache.unremoved);
-  if (any_due(cache.entries) || !cache.unremoved.empty()) (void)fire_and_take_out(cache, spool, pulse_file);
+  if (any_due(cache.entries) || !cache.unremoved.empty())
+    (void)fire_and_take_out(cache, spool, pulse_file, TakeOut::now, read ? &*read : nullptr);
   return cache;
 }
 

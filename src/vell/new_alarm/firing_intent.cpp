@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "common/platform/fs.hpp"
 #include "common/text/utf8.hpp"
 
@@ -36,8 +38,77 @@ OrderedJson element_of(const PulseEntry& entry) {
   return OrderedJson{{"epoch", entry.epoch}, {"message", entry.message}};
 }
 
-OrderedJson prefix_json(const PulsePrefix& prefix) {
-  return OrderedJson{{"count", prefix.count}, {"digest", fmt::format("{:016x}", prefix.digest)}};
+// A JSON string as the library's dump writes it (UTF-8 kept as it is);
+// false for a text that is not UTF-8, which the dump refuses too.
+bool append_string(std::string& out, std::string_view text) {
+  if (!valid_utf8(text)) return false;
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+void append_prefix(std::string& out, const PulsePrefix& prefix) {
+  fmt::format_to(std::back_inserter(out), "{{\"count\":{},\"digest\":\"{:016x}\"}}", prefix.count,
+                 prefix.digest);
+}
+
+// The intent's text, the one object that read_intent reads; nothing when a
+// text in it is not UTF-8. Written straight into one string: a firing at
+// start-up may carry thousands of alarms, and building a JSON tree of them
+// to dump it cost a fifth of such a start-up.
+std::optional<std::string> intent_text(const FiringIntent& intent) {
+  std::size_t size = 160;
+  for (const auto& alarm : intent.alarms)
+    size += 64 + alarm.entry.message.size() + alarm.body.value_or("").size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"spool_after\":";
+  if (intent.spool_after) {
+    fmt::format_to(std::back_inserter(out), "{}", *intent.spool_after);
+  } else {
+    out += "null";
+  }
+  out += ",\"before\":";
+  if (intent.before) {
+    append_prefix(out, *intent.before);
+  } else {
+    out += "null";
+  }
+  out += ",\"after\":";
+  append_prefix(out, intent.after);
+  out += ",\"alarms\":[";
+  for (std::size_t i = 0; i < intent.alarms.size(); ++i) {
+    const IntentAlarm& alarm = intent.alarms[i];
+    if (i > 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{{\"epoch\":{},\"message\":", alarm.entry.epoch);
+    if (!append_string(out, alarm.entry.message)) return std::nullopt;
+    out += ",\"body\":";
+    if (!alarm.body) {
+      out += "null";
+    } else if (!append_string(out, *alarm.body)) {
+      return std::nullopt;
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 std::optional<PulsePrefix> prefix_from(const OrderedJson& value) {
@@ -114,29 +185,14 @@ bool starts_with(const OrderedJson& array, const PulsePrefix& prefix) {
 }
 
 bool write_intent(const fs::path& path, const FiringIntent& intent) {
-  OrderedJson json = OrderedJson::object();
-  json["spool_after"] = intent.spool_after ? OrderedJson(*intent.spool_after) : OrderedJson(nullptr);
-  json["before"] = intent.before ? prefix_json(*intent.before) : OrderedJson(nullptr);
-  json["after"] = prefix_json(intent.after);
-  OrderedJson alarms = OrderedJson::array();
-  for (const auto& alarm : intent.alarms) {
-    alarms.push_back(OrderedJson{{"epoch", alarm.entry.epoch},
-                                 {"message", alarm.entry.message},
-                                 {"body", alarm.body ? OrderedJson(*alarm.body) : OrderedJson(nullptr)}});
-  }
-  json["alarms"] = std::move(alarms);
-  std::string text;
-  try {
-    text = json.dump();
-  } catch (const OrderedJson::exception&) {
-    return false;
-  }
+  const auto text = intent_text(intent);
+  if (!text) return false;
   fs::path temporary = path;
   temporary += ".tmp";
   // Synced before the rename, so that the name never stands for less than
   // the whole text; the rename is synced in turn, so that the intent is on
   // disk before the spool commit that it speaks for.
-  if (!platform::write_file_synced(temporary, text)) {
+  if (!platform::write_file_synced(temporary, *text)) {
     platform::remove_file(temporary);
     return false;
   }
