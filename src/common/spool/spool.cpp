@@ -456,7 +456,58 @@ auto on_held(SpoolConnection& spool, const fs::path& vellery, Operation operatio
   return done;
 }
 
+std::expected<std::int64_t, StoreError> synchronous_level(sqlite::Connection& connection) {
+  auto level = connection.prepare("PRAGMA synchronous");
+  if (!level) return std::unexpected(level.error());
+  const auto row = level->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? level->column_int64(0) : 0;
+}
+
+// An operation on the held connection that leaves its commit unsynced
+// (the drains, the marks); that must not carry over to the stores the
+// connection makes next, so the level is put back after it.
+template <typename Operation>
+auto with_commits_unsynced(SpoolConnection& spool, const fs::path& vellery, Operation operation)
+    -> decltype(operation(std::declval<sqlite::Connection&>())) {
+  using Result = decltype(operation(std::declval<sqlite::Connection&>()));
+  return on_held(spool, vellery, [&](sqlite::Connection& connection) -> Result {
+    const auto synchronous = synchronous_level(connection);
+    if (!synchronous) return std::unexpected(synchronous.error());
+    auto done = operation(connection);
+    if (auto restored = connection.execute(fmt::format("PRAGMA synchronous={}", *synchronous)); !restored) {
+      return std::unexpected(restored.error());
+    }
+    return done;
+  });
+}
+
+template <typename Entry, typename MakeEntry>
+std::expected<std::vector<Entry>, StoreError> drain_held(SpoolConnection& spool, const fs::path& vellery,
+                                                         std::string_view query, const DrainLimit& limit,
+                                                         MakeEntry make_entry) {
+  try {
+    return with_commits_unsynced(spool, vellery, [&](sqlite::Connection& connection) {
+      return drain_on<Entry>(connection, query, false, limit, make_entry);
+    });
+  } catch (const std::bad_alloc&) {
+    spool.close();
+    return std::unexpected(StoreError{"out of memory"});
+  }
+}
+
 }  // namespace
+
+std::expected<std::vector<std::string>, StoreError> drain_deliverable(SpoolConnection& spool,
+                                                                      const fs::path& vellery,
+                                                                      const DrainLimit& limit) {
+  return drain_held<std::string>(spool, vellery, kSelectDeliverable, limit, delivery_text_of);
+}
+
+std::expected<std::vector<std::string>, StoreError> drain_all(SpoolConnection& spool, const fs::path& vellery,
+                                                              const DrainLimit& limit) {
+  return drain_held<std::string>(spool, vellery, kSelectPending, limit, delivery_text_of);
+}
 
 std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id, std::string_view from_id,
                                                           std::int64_t after_id,
@@ -755,19 +806,34 @@ std::expected<std::vector<SpoolMessage>, StoreError> take_for_relay(std::string_
   return messages;
 }
 
+namespace {
+
+// Not synced at the commit, as the drains' marks: a power loss can cost
+// a mark, and so print a message twice, but never lose one.
+std::expected<void, StoreError> mark_on(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
+  (void)connection.execute("PRAGMA synchronous=NORMAL");
+  auto transaction = sqlite::WriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto marked = update_each(connection, kMarkDelivered, ids); !marked)
+    return std::unexpected(marked.error());
+  return transaction->commit();
+}
+
+}  // namespace
+
 std::expected<void, StoreError> mark_delivered(std::string_view agent_id, const fs::path& vellery,
                                                std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   auto connection = open_spool(agent_id, vellery);
   if (!connection) return std::unexpected(connection.error());
-  // Not synced at the commit, as the drains' marks: a power loss can cost
-  // a mark, and so print a message twice, but never lose one.
-  (void)connection->execute("PRAGMA synchronous=NORMAL");
-  auto transaction = sqlite::WriteTransaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto marked = update_each(*connection, kMarkDelivered, ids); !marked)
-    return std::unexpected(marked.error());
-  return transaction->commit();
+  return mark_on(*connection, ids);
+}
+
+std::expected<void, StoreError> mark_delivered(SpoolConnection& spool, const fs::path& vellery,
+                                               std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  return with_commits_unsynced(spool, vellery,
+                               [&](sqlite::Connection& connection) { return mark_on(connection, ids); });
 }
 
 std::expected<void, StoreError> mark_relayed(std::string_view agent_id, const fs::path& vellery,

@@ -187,6 +187,13 @@ class SpoolConnection {
                                                             const std::filesystem::path& vellery);
 [[nodiscard]] std::expected<std::int64_t, StoreError> count_deliverable(SpoolConnection& spool,
                                                                         const std::filesystem::path& vellery);
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> drain_deliverable(
+    SpoolConnection& spool, const std::filesystem::path& vellery, const DrainLimit& limit = {});
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> drain_all(
+    SpoolConnection& spool, const std::filesystem::path& vellery, const DrainLimit& limit = {});
+[[nodiscard]] std::expected<void, StoreError> mark_delivered(SpoolConnection& spool,
+                                                             const std::filesystem::path& vellery,
+                                                             std::span<const std::int64_t> ids);
 
 // Many messages stored by one connection in one write transaction: either
 // all of them reach the spool or none does. The listener stores a batch of

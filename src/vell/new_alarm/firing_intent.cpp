@@ -43,8 +43,14 @@ OrderedJson element_of(const PulseEntry& entry) {
 bool append_string(std::string& out, std::string_view text) {
   if (!valid_utf8(text)) return false;
   out += '"';
-  for (const char c : text) {
-    switch (c) {
+  // Runs of bytes that need no escape go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -52,14 +58,10 @@ bool append_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(byte));
     }
   }
+  out.append(text, run, text.size() - run);
   out += '"';
   return true;
 }

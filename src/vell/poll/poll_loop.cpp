@@ -129,7 +129,7 @@ struct Taken {
 void mark_printed(LoopState& state, std::span<const std::int64_t> ids) {
   state.unmarked.insert(state.unmarked.end(), ids.begin(), ids.end());
   if (state.unmarked.empty()) return;
-  if (auto marked = mark_delivered(state.agent_id(), vellery_dir(), state.unmarked); !marked) {
+  if (auto marked = mark_delivered(state.spool, vellery_dir(), state.unmarked); !marked) {
     say_drain_failed(state, marked.error().display());
     return;
   }
@@ -155,8 +155,8 @@ std::expected<Taken, StoreError> drain(LoopState& state, SpoolWatch::Drain kind,
                          .last_taken = &progress,
                          .purge = progress == 0,
                          .unmarked = &taken.ids};
-  auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.agent_id(), vellery_dir(), limit)
-                                              : drain_deliverable(state.agent_id(), vellery_dir(), limit);
+  auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.spool, vellery_dir(), limit)
+                                              : drain_deliverable(state.spool, vellery_dir(), limit);
   if (!texts) {
     say_drain_failed(state, texts.error().display());
     return std::unexpected(texts.error());
@@ -323,7 +323,7 @@ Next check_spool_timeout(LoopState& state) {
     state.spool_deadline.reset();
     return Next::go_on();
   }
-  const auto waiting = count_deliverable(state.agent_id(), vellery_dir());
+  const auto waiting = count_deliverable(state.spool, vellery_dir());
   if (waiting && *waiting == 0) {
     state.spool_deadline.reset();
     return Next::go_on();
@@ -586,7 +586,7 @@ namespace {
 // listener, and the listener says so.
 void settle_marks(LoopState& state) {
   if (state.unmarked.empty()) return;
-  auto marked = mark_delivered(state.agent_id(), vellery_dir(), state.unmarked);
+  auto marked = mark_delivered(state.spool, vellery_dir(), state.unmarked);
   if (marked) return;
   print_error_line(fmt::format(
       "DRAIN_FAILED:{} ({} printed message(s) could not be marked delivered and will be printed again: {})",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/spool/spool.hpp"
+#include "common/spool/sqlite_db.hpp"
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
 
@@ -109,6 +110,37 @@ TEST(HeldSpoolLog, IsCheckpointedAtRestAndKeepsEveryRow) {
   const auto count = count_deliverable(kAgent, vellery);
   ASSERT_TRUE(count) << count.error().text;
   EXPECT_EQ(*count, 40);
+}
+
+std::int64_t synchronous_level(SpoolConnection& held, const fs::path& vellery) {
+  auto connection = held.use(vellery);
+  EXPECT_TRUE(connection);
+  if (!connection) return -1;
+  auto level = (*connection)->prepare("PRAGMA synchronous");
+  EXPECT_TRUE(level && level->step().value_or(false));
+  return level ? level->column_int64(0) : -1;
+}
+
+// The drains commit their marks unsynced; the messages stored through the
+// same connection afterwards are synced at their commit as before.
+TEST(HeldSpoolDrain, LeavesTheConnectionSyncingItsCommits) {
+  testing::ScopedTempHome home;
+  const fs::path vellery = vellery_dir();
+  SpoolConnection held{std::string(kAgent)};
+  ASSERT_TRUE(spool_message(held, "a", "one", vellery));
+  const std::int64_t before = synchronous_level(held, vellery);
+  EXPECT_EQ(drain_all(held, vellery), (std::vector<std::string>{"__REPLY_TO__:a\none"}));
+  EXPECT_EQ(synchronous_level(held, vellery), before);
+  ASSERT_TRUE(spool_message(held, "a", "two", vellery));
+  EXPECT_EQ(drain_deliverable(held, vellery), (std::vector<std::string>{"__REPLY_TO__:a\ntwo"}));
+  EXPECT_EQ(synchronous_level(held, vellery), before);
+  ASSERT_TRUE(spool_message(held, "a", "three", vellery));
+  std::vector<std::int64_t> ids;
+  EXPECT_EQ(drain_all(held, vellery, DrainLimit{.unmarked = &ids}),
+            (std::vector<std::string>{"__REPLY_TO__:a\nthree"}));
+  ASSERT_TRUE(mark_delivered(held, vellery, ids));
+  EXPECT_EQ(synchronous_level(held, vellery), before);
+  EXPECT_EQ(drain_all(kAgent, vellery), std::vector<std::string>{}) << "marked by the held connection";
 }
 
 }  // namespace
