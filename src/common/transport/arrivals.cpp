@@ -51,8 +51,14 @@ bool ArrivedFrame::sender_waiting() const {
 
 void ArrivedFrame::confirm() {
   if (!connection_.is_open()) return;
-  char last = 0;
-  if (byte_held_) (void)platform::receive_available(connection_, std::span<char>(&last, 1));
+  // A close with bytes left unread would reset.
+  std::array<char, 16384> discard;  // not zeroed: only written to
+  for (std::size_t left = bytes_held_; left > 0;) {
+    const auto got = platform::receive_available(
+        connection_, std::span<char>(discard.data(), std::min(left, discard.size())));
+    if (!got || !*got || **got == 0) break;
+    left -= std::min(left, **got);
+  }
   // Should the linger time stay, the close resets: the sender keeps the
   // message, which is the safe side.
   (void)platform::set_reset_on_close(connection_, false);
@@ -94,7 +100,7 @@ Collected Arrivals::collect(const AgentEndpoint& endpoint) {
     if (progress == Progress::complete) {
       std::string text = it->bytes.substr(kHeaderBytes);
       if (valid_utf8(text))
-        collected.frames.emplace_back(std::move(it->socket), std::move(text), it->byte_held);
+        collected.frames.emplace_back(std::move(it->socket), std::move(text), it->bytes_held);
       it = held_.erase(it);
     } else if (progress == Progress::failed || now >= it->deadline) {
       platform::reset_connection(it->socket);
@@ -174,9 +180,26 @@ void Arrivals::note_refusal(const platform::Socket& connection, std::string_view
 
 // Reads what is there, leaving the frame's last byte in the system's
 // buffer: once that byte can be peeked the frame is complete. (An empty
-// frame has no byte to leave; it is complete with its header.)
+// frame has no byte to leave; it is complete with its header.) A frame
+// that is there whole at the first look is only peeked at, all of it left
+// in the buffer, which saves the reads of its parts.
 Arrivals::Progress Arrivals::read_more(Connection& connection) {
-  std::array<char, 65536> chunk{};
+  std::array<char, 65536> chunk;  // not zeroed: only what was received is read
+  if (connection.bytes.empty()) {
+    const auto got = platform::receive_available(connection.socket, std::span<char>(chunk), true);
+    if (!got) return Progress::failed;
+    if (!*got) return Progress::waiting;
+    if (**got == 0) return Progress::failed;  // ended before the frame
+    if (**got >= kHeaderBytes) {
+      const std::uint32_t length = frame_length(std::string_view(chunk.data(), kHeaderBytes));
+      if (length > kMaxFrameBytes) return Progress::failed;
+      if (**got >= kHeaderBytes + std::size_t{length}) {
+        connection.bytes.assign(chunk.data(), kHeaderBytes + length);
+        connection.bytes_held = connection.bytes.size();
+        return Progress::complete;
+      }
+    }
+  }
   for (;;) {
     const std::size_t have = connection.bytes.size();
     const bool in_header = have < kHeaderBytes;
@@ -194,7 +217,7 @@ Arrivals::Progress Arrivals::read_more(Connection& connection) {
       if (length > kMaxFrameBytes) return Progress::failed;
       connection.expected = kHeaderBytes + length;
       if (length == 0) {
-        connection.byte_held = false;
+        connection.bytes_held = 0;
         return Progress::complete;
       }
     }

@@ -7,8 +7,9 @@
 // The confirmation is the order of the close: a taken frame is closed in
 // order, anything else with a reset. Every held connection is set to be
 // reset when it is closed, which the system also does for a listener that
-// dies; only confirm lifts that. The last byte of each frame also stays in
-// the system's buffer until the frame is taken, for the same end.
+// dies; only confirm lifts that. The last byte of each frame (a frame that
+// arrived whole at once: all of it) also stays in the system's buffer
+// until the frame is taken, for the same end.
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +32,8 @@ inline constexpr std::size_t kMaxHeldConnections = 512;
 // was neither confirmed nor refused refuses it.
 class ArrivedFrame {
  public:
-  ArrivedFrame(platform::Socket connection, std::string text, bool byte_held)
-      : connection_(std::move(connection)), text_(std::move(text)), byte_held_(byte_held) {}
+  ArrivedFrame(platform::Socket connection, std::string text, std::size_t bytes_held)
+      : connection_(std::move(connection)), text_(std::move(text)), bytes_held_(bytes_held) {}
   ArrivedFrame(ArrivedFrame&&) noexcept = default;
   ArrivedFrame& operator=(ArrivedFrame&&) noexcept = default;
   ~ArrivedFrame() { refuse(); }
@@ -49,7 +50,7 @@ class ArrivedFrame {
  private:
   platform::Socket connection_;
   std::string text_;
-  bool byte_held_ = true;  // the frame's last byte is still in the system's buffer
+  std::size_t bytes_held_ = 1;  // the frame's bytes still in the system's buffer
 };
 
 // What one round of collecting brought.
@@ -83,9 +84,9 @@ class Arrivals {
   struct Connection {
     platform::Socket socket;
     std::chrono::steady_clock::time_point deadline;
-    std::string bytes;         // what has been read so far, header included
-    std::size_t expected = 4;  // the frame's whole size once its header is in
-    bool byte_held = true;     // the last byte is left in the system's buffer
+    std::string bytes;           // what has been read so far, header included
+    std::size_t expected = 4;    // the frame's whole size once its header is in
+    std::size_t bytes_held = 1;  // the frame's bytes left in the system's buffer
     Connection() = default;
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
