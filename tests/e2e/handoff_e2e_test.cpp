@@ -145,10 +145,8 @@ TEST_F(Handoff, TheInstalledExecutableServesTheAgentAndNoMessageIsLost) {
 TEST_F(Handoff, ASenderHoldingTheOldAddressIsRefusedNotSilentlyDropped) {
   ASSERT_NO_FATAL_FAILURE(start(child({{"VELL_TEST_SLEEP_MS", "3000"}})));
   ASSERT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kStartLimit)) << error();
-  const auto address = lookup_address(kAgent, home.home() / "vellery");
-  ASSERT_TRUE(address);
-  const auto endpoint = parse_socket_address(*address);
-  ASSERT_TRUE(endpoint);
+  const auto endpoint = testing::registered_address(kAgent, home.home() / "vellery");
+  ASSERT_TRUE(endpoint) << endpoint.error();
   install(test_child_executable());  // seen at the next pass; the stand-in then runs for 3 s
   ASSERT_TRUE(listener->wait_for(ChildStream::error, "HANDOFF:agent target=", kStartLimit)) << error();
   std::this_thread::sleep_for(500ms);  // past the moment the first listener stops listening

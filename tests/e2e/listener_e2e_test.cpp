@@ -84,15 +84,7 @@ class Listener : public ::testing::Test {
   // of the machine's own profile or of a listener that may have started
   // this test run.
   [[nodiscard]] ChildOptions child(bool trace = false) const {
-    const std::string root = path_to_utf8(home.root());
-    return ChildOptions{.environment = {{"QUV_HOME", path_to_utf8(home.home())},
-                                        {"USERPROFILE", root},
-                                        {"LOCALAPPDATA", root},
-                                        {"QUV_TRACE", trace ? std::optional<std::string>("1") : std::nullopt},
-                                        {"VELL_SESSION_ID", std::nullopt},
-                                        {"VELL_HANDOFF_CHILD", std::nullopt},
-                                        {"VELL_UNDER_WRAPPER", std::nullopt}},
-                        .directory = home.root()};
+    return testing::scratch_child(home.root(), home.home(), trace);
   }
 
   [[nodiscard]] std::vector<std::string> listen_arguments(const std::vector<std::string>& extra) const {
@@ -595,10 +587,8 @@ TEST_P(ListenerArrival, TakesEveryFrameOfOneArrivalInOrderAndConfirmsEach) {
   // Standard output that is gone refuses the queued line before the arrivals' ones.
   const bool queued = !c.output_closed;
   if (queued) ASSERT_NO_FATAL_FAILURE(insert_deferred("early", "queued"));
-  const auto row = lookup_address(kAgent, vellery());
-  ASSERT_TRUE(row);
-  const auto address = parse_socket_address(*row);
-  ASSERT_TRUE(address);
+  const auto address = testing::registered_address(kAgent, vellery());
+  ASSERT_TRUE(address) << address.error();
 
   constexpr int kFrames = 5;
   const auto pid = static_cast<pid_t>(listener->pid());

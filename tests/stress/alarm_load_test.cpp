@@ -36,26 +36,17 @@ TEST(AlarmLoad, AlarmsFromConcurrentWritersEachFireOnceNeverEarlyAndThePulseFile
   const LoadLevel& load = load_level();
   StressHome home;
   const std::string agent = "pulse";
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
 
   // Due two to four seconds after each write: most are still pending while
   // the others are written, and the listener fires while writers write.
-  const std::string go = path_to_utf8(home.root() / "go");
-  std::vector<ListenerProcess> writers;
-  std::vector<std::string> expected;
-  for (int w = 0; w < load.alarm_writers; ++w) {
-    const std::string tag = fmt::format("w{}", w);
-    auto writer = home.start_helper(
-        {"--go", go, "alarms", agent, std::to_string(load.alarms_per_writer), tag, "2", "3"});
-    ASSERT_TRUE(writer) << writer.error();
-    writers.push_back(std::move(*writer));
-    for (int n = 0; n < load.alarms_per_writer; ++n) expected.push_back(fmt::format("{}-{}", tag, n));
-  }
-  testing::write_text(home.root() / "go", "");
+  auto writers = start_alarm_writers(home, agent, 2, 3);
+  ASSERT_TRUE(writers) << writers.error();
+  const std::vector<std::string>& expected = writers->expected;
+  testing::write_text(home.go_file(), "");
   const auto started = Clock::now();
-  for (auto& writer : writers) {
+  for (auto& writer : writers->processes) {
     EXPECT_EQ(writer.wait_for_exit(load.load_limit), 0) << writer.text(ChildStream::error);
     EXPECT_EQ(summary_counts(writer.text(ChildStream::output))["added"], load.alarms_per_writer);
   }

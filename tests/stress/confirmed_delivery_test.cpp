@@ -13,7 +13,6 @@
 
 #include "common/platform/fs.hpp"
 #include "common/platform/socket.hpp"
-#include "common/registry/registry.hpp"
 #include "common/text/utf8.hpp"
 #include "common/transport/arrivals.hpp"
 #include "common/transport/delivery.hpp"
@@ -55,9 +54,8 @@ TEST(ConfirmedDelivery, ACrowdOfSendsAtOnceToABusyListenerIsPrintedOnceEach) {
   const int crowd = 3000;
   StressHome home;
   const std::string agent = "crowded";
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
   const auto marker = home.agent_file(agent, ".idle-ready");
   ASSERT_TRUE(platform::remove_file(marker));
 
@@ -251,13 +249,10 @@ TEST_P(SilentCrowd, DoesNotHoldTheOthers) {
 #endif
   StressHome home;
   const std::string agent = "crowded";
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
-  const auto row = lookup_address(agent, home.vellery());
-  ASSERT_TRUE(row);
-  const auto address = parse_socket_address(*row);
-  ASSERT_TRUE(address);
+  const auto address = testing::registered_address(agent, home.vellery());
+  ASSERT_TRUE(address) << address.error();
   const platform::SocketAddress endpoint = *address;
 
   std::vector<platform::Socket> crowd;

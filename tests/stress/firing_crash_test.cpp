@@ -87,9 +87,8 @@ TEST_P(FiringCrash, TheNextListenerCompletesTheFiringInsteadOfRepeatingIt) {
     EXPECT_EQ(platform::path_exists(temporary), first == "rewrite_written");
   }
 
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
   EXPECT_TRUE(eventually([&] { return printed_alarms(listener->text(ChildStream::output)).size() >= kDue; },
                          load.start_limit))
       << listener->text(ChildStream::output);
@@ -125,18 +124,10 @@ TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
   const int kills = load.reduced ? 8 : 25;
   StressHome home;
   const std::string agent = "pulse";
-  const std::string go = path_to_utf8(home.root() / "go");
-  std::vector<ListenerProcess> writers;
-  std::vector<std::string> expected;
-  for (int w = 0; w < load.alarm_writers; ++w) {
-    const std::string tag = fmt::format("w{}", w);
-    auto writer = home.start_helper(
-        {"--go", go, "alarms", agent, std::to_string(load.alarms_per_writer), tag, "0", "3"});
-    ASSERT_TRUE(writer) << writer.error();
-    writers.push_back(std::move(*writer));
-    for (int n = 0; n < load.alarms_per_writer; ++n) expected.push_back(fmt::format("{}-{}", tag, n));
-  }
-  testing::write_text(home.root() / "go", "");
+  auto writers = start_alarm_writers(home, agent, 0, 3);
+  ASSERT_TRUE(writers) << writers.error();
+  const std::vector<std::string>& expected = writers->expected;
+  testing::write_text(home.go_file(), "");
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
@@ -150,7 +141,7 @@ TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
     ASSERT_TRUE(listener->wait_for_exit(load.start_limit));
     for (auto& message : printed_alarms(listener->text(ChildStream::output))) printed.push_back(message);
   }
-  for (auto& writer : writers) {
+  for (auto& writer : writers->processes) {
     EXPECT_EQ(writer.wait_for_exit(load.load_limit), 0) << writer.text(ChildStream::error);
   }
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/platform/socket.hpp"
-#include "common/registry/registry.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/transport/endpoint.hpp"
 #include "stress/stress_support.hpp"
@@ -54,15 +53,12 @@ TEST_P(HostilePeer, IsCutOffWithinTheReadBoundAndTheNextSenderIsServed) {
   const LoadLevel& load = load_level();
   const PeerCase& c = GetParam();
   StressHome home;
-  auto listener = home.start_listener(kAgent);
+  auto listener = home.start_waiting(kAgent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(kAgent, *listener)) << listener->text(ChildStream::error);
 
-  const auto row = lookup_address(kAgent, home.vellery());
-  ASSERT_TRUE(row);
-  const auto address = parse_socket_address(*row);
-  ASSERT_TRUE(address) << *row;
-  const platform::SocketAddress endpoint{.host = address->host, .port = address->port, .ipv6 = address->ipv6};
+  const auto address = testing::registered_address(kAgent, home.vellery());
+  ASSERT_TRUE(address) << address.error();
+  const platform::SocketAddress endpoint = *address;
   std::vector<platform::Socket> peers;
   for (int i = 0; i < c.peers; ++i) {
     auto peer = platform::connect_with_timeout(endpoint, kConnectTimeout);

@@ -42,7 +42,7 @@ TEST(ListenerCrowd, StartRegisterTakeTrafficAndStopTogetherWithoutErrorsOrLosses
   // Each sender goes round all agents; together they send
   // messages_per_listener to each.
   const int per_sender = load.listeners * load.messages_per_listener / kSenders;
-  const std::string go = path_to_utf8(home.root() / "go");
+  const std::string go = path_to_utf8(home.go_file());
   std::vector<ListenerProcess> senders;
   std::map<std::string, std::vector<std::string>> expected;
   for (int s = 0; s < kSenders; ++s) {
@@ -65,7 +65,7 @@ TEST(ListenerCrowd, StartRegisterTakeTrafficAndStopTogetherWithoutErrorsOrLosses
 
   // Every listener is asked to stop at once while two thirds of the traffic
   // are still to come.
-  testing::write_text(home.root() / "go", "");
+  testing::write_text(home.go_file(), "");
   const auto traffic = Clock::now();
   const std::size_t total = static_cast<std::size_t>(per_sender) * kSenders;
   (void)eventually([&] { return printed_count() >= total / 3; }, load.settle_limit);

@@ -21,12 +21,11 @@ TEST(MessageLoad, EveryMessageIsPrintedOrLeftInTheSpoolExactlyOnceWhileTheMarker
   const LoadLevel& load = load_level();
   StressHome home;
   const std::string agent = "hub";
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
 
   // Helpers start one by one but begin together, once the go file exists.
-  const std::string go = path_to_utf8(home.root() / "go");
+  const std::string go = path_to_utf8(home.go_file());
   const std::string toggling_done = path_to_utf8(home.root() / "toggling-done");
   auto toggler = home.start_helper({"--go", go, "toggle", agent, "7", toggling_done});
   ASSERT_TRUE(toggler) << toggler.error();
@@ -41,7 +40,7 @@ TEST(MessageLoad, EveryMessageIsPrintedOrLeftInTheSpoolExactlyOnceWhileTheMarker
     for (int n = 0; n < load.messages_per_sender; ++n)
       expected.push_back(fmt::format("{}:{}:{}", from, agent, n));
   }
-  testing::write_text(home.root() / "go", "");
+  testing::write_text(home.go_file(), "");
   const auto started = Clock::now();
 
   long long live = 0, spooled = 0;

@@ -16,7 +16,6 @@
 
 #include "common/platform/fs.hpp"
 #include "common/platform/socket.hpp"
-#include "common/registry/registry.hpp"
 #include "common/transport/delivery.hpp"
 #include "common/transport/frame.hpp"
 #include "stress/stress_support.hpp"
@@ -108,14 +107,11 @@ TEST_P(SenderTable, OnlyOurOwnUsersSendersGetIn) {
   const std::string agent = "table";
   std::vector<std::string> extra;
   if (c.accept_unverified) extra = {"--unverified-peers", "accept"};
-  auto listener = home.start_listener(agent, extra);
+  auto listener = home.start_waiting(agent, extra);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
   if (c.busy) ASSERT_TRUE(platform::remove_file(home.agent_file(agent, ".idle-ready")));
-  const auto row = lookup_address(agent, home.vellery());
-  ASSERT_TRUE(row);
-  const auto parsed = parse_socket_address(*row);
-  ASSERT_TRUE(parsed);
+  const auto parsed = testing::registered_address(agent, home.vellery());
+  ASSERT_TRUE(parsed) << parsed.error();
   const platform::SocketAddress address = *parsed;
   const auto listener_pid = static_cast<pid_t>(listener->pid());
 
@@ -166,13 +162,10 @@ TEST_P(SenderTable, OnlyOurOwnUsersSendersGetIn) {
 TEST(SenderTable, AConnectionThatBringsNothingIsNoRefusal) {
   StressHome home;
   const std::string agent = "woken";
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
-  const auto row = lookup_address(agent, home.vellery());
-  ASSERT_TRUE(row);
-  const auto address = parse_socket_address(*row);
-  ASSERT_TRUE(address);
+  const auto address = testing::registered_address(agent, home.vellery());
+  ASSERT_TRUE(address) << address.error();
   // Held still, the listener sees the connection only once it has ended.
   const auto listener_pid = static_cast<pid_t>(listener->pid());
   ASSERT_EQ(::kill(listener_pid, SIGSTOP), 0);

@@ -61,9 +61,8 @@ TEST_P(SpoolLock, OperationsWaitForTheLockAndFailCleanlyOnlyPastTheBusyTimeout) 
   for (const auto& body : queued) ASSERT_TRUE(spool_message("quiet", "early", body, home.vellery()));
   // "pulse" has a listener whose agent is busy, so that it touches its
   // spool only to fire an alarm.
-  auto listener = home.start_listener("pulse");
+  auto listener = home.start_waiting("pulse");
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting("pulse", *listener)) << listener->text(ChildStream::error);
   ASSERT_TRUE(platform::remove_file(home.agent_file("pulse", ".idle-ready")));
 
   auto holder = home.start_helper({"lock", c.mode, std::to_string(hold.count()),
@@ -159,9 +158,8 @@ TEST(SpoolLockArrival, AMessageArrivingUnderALockPastTheBusyTimeoutIsKeptAndPrin
   const LoadLevel& load = load_level();
   const std::chrono::milliseconds hold = load.reduced ? 9s : 7s;
   StressHome home;
-  auto listener = home.start_listener("pulse");
+  auto listener = home.start_waiting("pulse");
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting("pulse", *listener)) << listener->text(ChildStream::error);
   ASSERT_TRUE(platform::remove_file(home.agent_file("pulse", ".idle-ready")));
 
   auto holder = home.start_helper({"lock", "exclusive", std::to_string(hold.count()),
@@ -200,9 +198,8 @@ TEST(SpoolLockArrival, ASenderThatGaveUpWhileTheListenerWaitedForTheLockIsStored
 #else
   const LoadLevel& load = load_level();
   StressHome home;
-  auto listener = home.start_listener("pulse");
+  auto listener = home.start_waiting("pulse");
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting("pulse", *listener)) << listener->text(ChildStream::error);
   ASSERT_TRUE(platform::remove_file(home.agent_file("pulse", ".idle-ready")));
   // The spool exists before the lock is taken on it.
   ASSERT_TRUE(spool_message("pulse", "peer", "before", home.vellery()));

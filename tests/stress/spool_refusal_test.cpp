@@ -26,9 +26,8 @@ TEST(SpoolRefusal, WhatTheSpoolRefusesIsSaidAloudAndLeftWithItsSender) {
   const LoadLevel& load = load_level();
   StressHome home;
   const std::string agent = "pulse";
-  auto listener = home.start_listener(agent);
+  auto listener = home.start_waiting(agent);
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(home.await_waiting(agent, *listener)) << listener->text(ChildStream::error);
   fs::remove(home.agent_file(agent, ".idle-ready"));  // busy: what arrives goes to the spool
 
   // The spool's file becomes a directory: every open fails at once.

@@ -84,15 +84,7 @@ fs::path StressHome::plugin_registry() const {
 }
 
 ChildOptions StressHome::child(bool trace) const {
-  const std::string root_text = path_to_utf8(root());
-  return ChildOptions{.environment = {{"QUV_HOME", path_to_utf8(home_.home())},
-                                      {"USERPROFILE", root_text},
-                                      {"LOCALAPPDATA", root_text},
-                                      {"QUV_TRACE", trace ? std::optional<std::string>("1") : std::nullopt},
-                                      {"VELL_SESSION_ID", std::nullopt},
-                                      {"VELL_HANDOFF_CHILD", std::nullopt},
-                                      {"VELL_UNDER_WRAPPER", std::nullopt}},
-                      .directory = root()};
+  return testing::scratch_child(root(), home_.home(), trace);
 }
 
 std::expected<ListenerProcess, std::string> StressHome::start_listener(std::string_view agent,
@@ -102,6 +94,16 @@ std::expected<ListenerProcess, std::string> StressHome::start_listener(std::stri
                                      std::string(kListenerInterval)};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return ListenerProcess::start(testing::vell_executable(), arguments, child(trace));
+}
+
+std::expected<ListenerProcess, std::string> StressHome::start_waiting(
+    std::string_view agent, const std::vector<std::string>& extra) const {
+  auto listener = start_listener(agent, extra);
+  if (!listener) return listener;
+  if (!await_waiting(agent, *listener)) {
+    return std::unexpected("never waiting; stderr: " + listener->text(testing::ChildStream::error));
+  }
+  return listener;
 }
 
 std::expected<ListenerProcess, std::string> StressHome::start_helper(
@@ -176,6 +178,23 @@ long StressHome::registry_rows() const {
   const auto row = count->step();
   if (!row || !*row) return -1;
   return static_cast<long>(count->column_int64(0));
+}
+
+std::expected<AlarmWriters, std::string> start_alarm_writers(const StressHome& home, std::string_view agent,
+                                                             int first_due, int last_due) {
+  const LoadLevel& load = load_level();
+  const std::string go = path_to_utf8(home.go_file());
+  AlarmWriters writers;
+  for (int w = 0; w < load.alarm_writers; ++w) {
+    const std::string tag = fmt::format("w{}", w);
+    auto writer =
+        home.start_helper({"--go", go, "alarms", std::string(agent), std::to_string(load.alarms_per_writer),
+                           tag, std::to_string(first_due), std::to_string(last_due)});
+    if (!writer) return std::unexpected(writer.error());
+    writers.processes.push_back(std::move(*writer));
+    for (int n = 0; n < load.alarms_per_writer; ++n) writers.expected.push_back(fmt::format("{}-{}", tag, n));
+  }
+  return writers;
 }
 
 std::vector<std::string> event_bodies(std::string_view output) {

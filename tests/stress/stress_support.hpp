@@ -79,8 +79,14 @@ class StressHome {
 
   [[nodiscard]] std::expected<testing::ListenerProcess, std::string> start_listener(
       std::string_view agent, const std::vector<std::string>& extra = {}, bool trace = false) const;
+  // A listener that counts as waiting (see await_waiting); fails with the
+  // start's error, or with the listener's standard error when it never waited.
+  [[nodiscard]] std::expected<testing::ListenerProcess, std::string> start_waiting(
+      std::string_view agent, const std::vector<std::string>& extra = {}) const;
   [[nodiscard]] std::expected<testing::ListenerProcess, std::string> start_helper(
       const std::vector<std::string>& arguments) const;
+  // The file whose creation lets helpers started with "--go" begin together.
+  [[nodiscard]] std::filesystem::path go_file() const { return root() / "go"; }
   // A `vell` command run to its end.
   [[nodiscard]] testing::CompletedRun vell(const std::vector<std::string>& arguments) const;
 
@@ -101,6 +107,17 @@ class StressHome {
  private:
   testing::ScopedTempHome home_;
 };
+
+// Helper processes that each add `alarms_per_writer` alarms "w<writer>-<n>"
+// to the agent's pulse file once the go file exists, each due `first_due` to
+// `last_due` seconds after its write; `expected` names every alarm in order.
+struct AlarmWriters {
+  std::vector<testing::ListenerProcess> processes;
+  std::vector<std::string> expected;
+};
+[[nodiscard]] std::expected<AlarmWriters, std::string> start_alarm_writers(const StressHome& home,
+                                                                           std::string_view agent,
+                                                                           int first_due, int last_due);
 
 // The bodies of the EVENT lines in `output`, in order: the text between
 // the opening tag and "</EVENT>" (an alarm's message for an alarm line).

@@ -12,12 +12,25 @@
 #include "common/platform/socket.hpp"
 #include "common/process/spawn.hpp"
 #include "common/registry/registry.hpp"
+#include "common/text/utf8.hpp"
 #include "common/transport/delivery.hpp"
 
 namespace vell::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+ChildOptions scratch_child(const fs::path& root, const fs::path& home, bool trace) {
+  const std::string root_text = path_to_utf8(root);
+  return ChildOptions{.environment = {{"QUV_HOME", path_to_utf8(home)},
+                                      {"USERPROFILE", root_text},
+                                      {"LOCALAPPDATA", root_text},
+                                      {"QUV_TRACE", trace ? std::optional<std::string>("1") : std::nullopt},
+                                      {"VELL_SESSION_ID", std::nullopt},
+                                      {"VELL_HANDOFF_CHILD", std::nullopt},
+                                      {"VELL_UNDER_WRAPPER", std::nullopt}},
+                      .directory = root};
+}
 
 fs::path vell_executable() {
   // The tests live in <build>/tests and the executable in <build>/src, with
@@ -225,15 +238,20 @@ std::string frame_bytes(std::string_view text) {
   return bytes;
 }
 
-std::expected<void, std::string> send_raw_bytes(std::string_view agent_id, const fs::path& vellery,
-                                                std::string_view bytes) {
+std::expected<platform::SocketAddress, std::string> registered_address(std::string_view agent_id,
+                                                                       const fs::path& vellery) {
   const auto row = lookup_address(agent_id, vellery);
   if (!row) return std::unexpected("no registry row for the agent");
-  const auto address = parse_socket_address(*row);
+  auto address = parse_socket_address(*row);
   if (!address) return std::unexpected("unreadable registry address " + *row);
-  auto socket = platform::connect_with_timeout(
-      platform::SocketAddress{.host = address->host, .port = address->port, .ipv6 = address->ipv6},
-      kConnectTimeout);
+  return std::move(*address);
+}
+
+std::expected<void, std::string> send_raw_bytes(std::string_view agent_id, const fs::path& vellery,
+                                                std::string_view bytes) {
+  const auto address = registered_address(agent_id, vellery);
+  if (!address) return std::unexpected(address.error());
+  auto socket = platform::connect_with_timeout(*address, kConnectTimeout);
   if (!socket) return std::unexpected(socket.error());
   while (!bytes.empty()) {
     const auto sent = platform::send_some(*socket, bytes);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/socket_address.hpp"
+
 namespace vell::testing {
 
 // One change to the environment a child starts with: a value to set, or
@@ -51,6 +53,13 @@ struct ChildLine {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point steady;
 };
+
+// A child that runs in the scratch directory `root` and sees `home` as its
+// QUV_HOME and `root` as its user profile, and nothing of the machine's own
+// profile or of a listener that may have started this test run; `trace`
+// turns its trace lines on.
+[[nodiscard]] ChildOptions scratch_child(const std::filesystem::path& root, const std::filesystem::path& home,
+                                         bool trace = false);
 
 // The vell executable of this build: <build>/src/vell, beside the tests' own directory.
 [[nodiscard]] std::filesystem::path vell_executable();
@@ -124,6 +133,11 @@ struct CompletedRun {
 
 // A frame as a sender writes it: the 4-byte big-endian length of `text`, then `text`.
 [[nodiscard]] std::string frame_bytes(std::string_view text);
+
+// The address the registry of `vellery` holds for `agent_id`; fails with a
+// description when there is no row or its address cannot be read.
+[[nodiscard]] std::expected<platform::SocketAddress, std::string> registered_address(
+    std::string_view agent_id, const std::filesystem::path& vellery);
 
 // Connects to the address the registry of `vellery` holds for `agent_id`
 // and writes `bytes` unchanged, then closes the connection. Fails with a

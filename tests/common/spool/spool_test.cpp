@@ -95,6 +95,20 @@ struct RawRow {
   std::int64_t deferred = 0;
 };
 
+// Rows of every kind of expiry, each created `age` seconds before now.
+struct ExpiryCase {
+  const char* body;
+  std::int64_t ttl_seconds;
+  std::int64_t age;
+  std::int64_t delivered;
+  bool expired;
+};
+const ExpiryCase kExpiryCases[] = {
+    {"at the limit", 10, 10, 0, false},     {"delivered at the limit", 10, 10, 1, false},
+    {"past the limit", 10, 11, 0, true},    {"delivered past the limit", 10, 11, 1, true},
+    {"no ttl", 0, 1'000'000'000, 0, false}, {"negative ttl", -5, 1'000'000'000, 0, false},
+};
+
 class SpoolTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kAgent = "alice";
@@ -144,6 +158,17 @@ class SpoolTest : public ::testing::Test {
                 insert->bind(5, row.delivered) && insert->bind(6, row.deferred));
     auto done = insert->run();
     ASSERT_TRUE(done) << done.error().text;
+  }
+
+  // The expiry cases as the table's only rows, each created its age before `second`.
+  void refill_with_expiry_cases(std::int64_t second) const {
+    sql("DELETE FROM messages");
+    for (const ExpiryCase& c : kExpiryCases) {
+      add_row({.body = c.body,
+               .created_at = second - c.age,
+               .ttl_seconds = c.ttl_seconds,
+               .delivered = c.delivered});
+    }
   }
 
   // Lets the spool create its file and table.
@@ -308,20 +333,6 @@ TEST_F(SpoolTest, DeferredRowsOnlyLeaveThroughTheDrainsThatTakeEverything) {
   }
 }
 
-// Rows of every kind of expiry, each created `age` seconds before now.
-struct ExpiryCase {
-  const char* body;
-  std::int64_t ttl_seconds;
-  std::int64_t age;
-  std::int64_t delivered;
-  bool expired;
-};
-const ExpiryCase kExpiryCases[] = {
-    {"at the limit", 10, 10, 0, false},     {"delivered at the limit", 10, 10, 1, false},
-    {"past the limit", 10, 11, 0, true},    {"delivered past the limit", 10, 11, 1, true},
-    {"no ttl", 0, 1'000'000'000, 0, false}, {"negative ttl", -5, 1'000'000'000, 0, false},
-};
-
 TEST_F(SpoolTest, DrainsAndListingPurgeExpiredRowsDeliveredOrNot) {
   Texts kept;
   Texts deliverable;
@@ -333,13 +344,7 @@ TEST_F(SpoolTest, DrainsAndListingPurgeExpiredRowsDeliveredOrNot) {
   for (const Reader& reader : kReaders) {
     SCOPED_TRACE(reader.name);
     const auto [returned, remaining] = within_one_second([&](std::int64_t second) {
-      sql("DELETE FROM messages");
-      for (const ExpiryCase& c : kExpiryCases) {
-        add_row({.body = c.body,
-                 .created_at = second - c.age,
-                 .ttl_seconds = c.ttl_seconds,
-                 .delivered = c.delivered});
-      }
+      refill_with_expiry_cases(second);
       auto texts = reader.read(kAgent, vellery());
       return std::pair(std::move(texts), bodies_in_table());
     });
@@ -352,13 +357,7 @@ TEST_F(SpoolTest, DrainsAndListingPurgeExpiredRowsDeliveredOrNot) {
 TEST_F(SpoolTest, CountLeavesOutExpiredRowsWithoutPurging) {
   create_spool();
   const auto count = within_one_second([&](std::int64_t second) {
-    sql("DELETE FROM messages");
-    for (const ExpiryCase& c : kExpiryCases) {
-      add_row({.body = c.body,
-               .created_at = second - c.age,
-               .ttl_seconds = c.ttl_seconds,
-               .delivered = c.delivered});
-    }
+    refill_with_expiry_cases(second);
     return count_deliverable(kAgent, vellery());
   });
   const auto deliverable =
