@@ -74,16 +74,16 @@ enum class DirectoryDoubt {
 // another process holds `to` open (Windows refuses the rename meanwhile).
 [[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& from,
                                                             const std::filesystem::path& to);
+// The same, and the new name asked to reach stable storage before it
+// returns: on POSIX the directory is synced after the rename (a sync of the
+// file would not make its new name durable), on Windows the move is made
+// write-through. The sync is best effort: its outcome is not reported.
+[[nodiscard]] std::expected<void, std::string> replace_file_durably(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& to);
 
 // Opens the file again and asks for its data to reach stable storage.
 // Best effort: the outcome is not reported.
 void flush_file(const std::filesystem::path& path);
-
-// Asks for the name of the file at `path` (a rename onto it, say) to reach
-// stable storage: on POSIX the directory that holds it is synced; on
-// Windows the file is flushed, its name going with its metadata. Best
-// effort: the outcome is not reported.
-void flush_name(const std::filesystem::path& path);
 
 // Deletes a file; false when that failed (a missing file included).
 bool remove_file(const std::filesystem::path& path);

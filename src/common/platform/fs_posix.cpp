@@ -136,14 +136,16 @@ std::expected<void, std::string> replace_file(const fs::path& from, const fs::pa
   return {};
 }
 
-void flush_file(const fs::path& path) {
-  Fd fd(open_retrying(path, O_RDONLY | O_NOFOLLOW));
-  if (fd.valid()) (void)::fsync(fd.get());
+std::expected<void, std::string> replace_file_durably(const fs::path& from, const fs::path& to) {
+  if (auto replaced = replace_file(from, to); !replaced) return replaced;
+  const fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  Fd directory(open_retrying(parent, O_RDONLY | O_DIRECTORY));
+  if (directory.valid()) (void)::fsync(directory.get());
+  return {};
 }
 
-void flush_name(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd fd(open_retrying(parent, O_RDONLY | O_DIRECTORY));
+void flush_file(const fs::path& path) {
+  Fd fd(open_retrying(path, O_RDONLY | O_NOFOLLOW));
   if (fd.valid()) (void)::fsync(fd.get());
 }
 

@@ -150,25 +150,35 @@ bool is_regular_file(const fs::path& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+namespace {
+
+std::expected<void, std::string> move_replacing(const fs::path& from, const fs::path& to, DWORD flags) {
   // A reader holding the target open makes the rename fail for a moment;
   // wait it out as SQLite's Windows layer does for sharing violations.
   // About two seconds in all: first quick retries, then longer pauses.
   constexpr int kAttempts = 120;
   for (int attempt = 1;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return {};
     const DWORD error = ::GetLastError();
     if (!transient(error) || attempt == kAttempts) return std::unexpected(os_error_text(error));
     ::Sleep(attempt <= 20 ? 1 : 20);
   }
 }
 
+}  // namespace
+
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  return move_replacing(from, to, 0);
+}
+
+std::expected<void, std::string> replace_file_durably(const fs::path& from, const fs::path& to) {
+  return move_replacing(from, to, MOVEFILE_WRITE_THROUGH);
+}
+
 void flush_file(const fs::path& path) {
   win32::OwnedHandle file(open(path, GENERIC_WRITE, OPEN_EXISTING));
   if (file.valid()) (void)::FlushFileBuffers(file.get());
 }
-
-void flush_name(const fs::path& path) { flush_file(path); }
 
 bool remove_file(const fs::path& path) { return ::DeleteFileW(path.c_str()) != 0; }
 

@@ -198,11 +198,10 @@ bool write_intent(const fs::path& path, const FiringIntent& intent) {
     platform::remove_file(temporary);
     return false;
   }
-  if (!platform::replace_file(temporary, path)) {
+  if (!platform::replace_file_durably(temporary, path)) {
     platform::remove_file(temporary);
     return false;
   }
-  platform::flush_name(path);
   return true;
 }
 
