@@ -167,11 +167,10 @@ TEST(FiringCrashLoad, AlarmsFireExactlyOnceWhileTheListenerIsKilledAtRandom) {
   const Tally result = tally(expected, all, pending_alarms(home, agent));
   EXPECT_EQ(result.lost, 0) << "seed " << seed << ": " << describe(result);
   EXPECT_EQ(result.pending, 0) << describe(result);
-  // Printing is at least once: a kill between a batch's write and its
-  // marks (a moment as long as one small transaction) prints that batch
-  // again at the next start, since a line in a pipe cannot be taken back
-  // and a mark made before the write would lose the batch instead. That
-  // figure is reported, not judged.
+  // None printed twice either: a drain marks its rows in the listener's
+  // held connection right after their lines are written, and only a kill
+  // inside that one small commit would print its batch again.
+  EXPECT_EQ(result.duplicated, 0) << "seed " << seed << ": " << describe(result);
   EXPECT_EQ(result.unexpected, 0) << describe(result);
   Figures("firing_crash_load")
       .add("kills", kills)
