@@ -16,6 +16,7 @@ set(vell_core_sources
   common/platform/socket.cpp
   common/platform/socket_address.cpp
   common/text/json_depth.cpp
+  common/text/json_string.cpp
   common/text/json_tokens.cpp
   common/text/quote.cpp
   common/text/utf8.cpp

@@ -11,6 +11,7 @@
 #include "common/fatal.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
+#include "common/text/json_string.hpp"
 #include "common/text/json_tokens.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/time_text.hpp"
@@ -55,28 +56,6 @@ std::optional<Field> field_from_name(std::string_view name) {
 }
 
 // ---- Writing ----
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 // Appends `"key":value` pairs, comma-separated, remembering the first text
 // that JSON cannot carry.

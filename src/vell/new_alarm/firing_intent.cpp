@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/platform/fs.hpp"
+#include "common/text/json_string.hpp"
 #include "common/text/utf8.hpp"
 
 namespace vell {
@@ -38,31 +39,11 @@ OrderedJson element_of(const PulseEntry& entry) {
   return OrderedJson{{"epoch", entry.epoch}, {"message", entry.message}};
 }
 
-// A JSON string as the library's dump writes it (UTF-8 kept as it is);
-// false for a text that is not UTF-8, which the dump refuses too.
+// A JSON string as the library's dump writes it; false for a text that is
+// not UTF-8, which the dump refuses too.
 bool append_string(std::string& out, std::string_view text) {
   if (!valid_utf8(text)) return false;
-  out += '"';
-  // Runs of bytes that need no escape go in whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(byte));
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out += '"';
+  append_json_string(out, text);
   return true;
 }
 
