@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "common/platform/fs.hpp"
+#include "common/spool/spool.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
+#include "common/vellery/home.hpp"
 #include "stress/stress_support.hpp"
 #include "vell/new_alarm/firing_intent.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
@@ -43,17 +45,36 @@ std::size_t alarm_rows(const StressHome& home, std::string_view agent) {
   return rows;
 }
 
+// The intent that a killed firing left: the intent file, and the one kept in the spool.
+struct KeptIntents {
+  bool file = false;
+  bool spool = false;
+};
+
+KeptIntents kept_intents(std::string_view agent, const fs::path& pulse_file) {
+  SpoolConnection spool{std::string(agent)};
+  const auto kept = kept_intent(spool, vellery_dir());
+  EXPECT_TRUE(kept) << kept.error().display();
+  return KeptIntents{.file = platform::path_exists(intent_path(pulse_file)), .spool = kept && *kept};
+}
+
+// How the killed firings store their alarms: in one batch, its intent kept
+// in the spool beside the rows, or one at a time (as with tracing on),
+// their intent in the intent file first, as a listener of an older
+// version keeps it too.
+enum class Course { batch, one_at_a_time };
+
 struct CrashCase {
   std::string name;
   std::vector<std::string> points;  // one killed process per point, in turn
 };
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
-class FiringCrash : public ::testing::TestWithParam<CrashCase> {};
+class FiringCrash : public ::testing::TestWithParam<std::tuple<CrashCase, Course>> {};
 
 TEST_P(FiringCrash, TheNextListenerCompletesTheFiringInsteadOfRepeatingIt) {
   const LoadLevel& load = load_level();
-  const CrashCase& c = GetParam();
+  const auto& [c, course] = GetParam();
   StressHome home;
   const std::string agent = "phoenix";
   constexpr int kDue = 30;
@@ -69,7 +90,7 @@ TEST_P(FiringCrash, TheNextListenerCompletesTheFiringInsteadOfRepeatingIt) {
 
   for (const auto& point : c.points) {
     SCOPED_TRACE("killed at " + point);
-    auto crashed = home.start_helper({"fire", agent, point});
+    auto crashed = home.start_helper({"fire", agent, point}, course == Course::one_at_a_time);
     ASSERT_TRUE(crashed) << crashed.error();
     ASSERT_EQ(crashed->wait_for_exit(load.start_limit), kCrashed)
         << "the point was never reached: " << crashed->text(ChildStream::output)
@@ -78,7 +99,10 @@ TEST_P(FiringCrash, TheNextListenerCompletesTheFiringInsteadOfRepeatingIt) {
   // Where the first kill left things shows that it struck where it was meant to.
   const std::size_t in_file = load_pulse_cache(pulse_file).entries.size();
   const std::string& first = c.points.front();
-  EXPECT_EQ(platform::path_exists(intent_path(pulse_file)), true);
+  // A batch keeps its intent in the spool, and nothing is kept before its commit.
+  const KeptIntents kept = kept_intents(agent, pulse_file);
+  EXPECT_EQ(kept.file, course == Course::one_at_a_time);
+  EXPECT_EQ(kept.spool, course == Course::batch && c.points.back() != "intent_written");
   if (c.points.size() == 1) {
     EXPECT_EQ(alarm_rows(home, agent), first == "intent_written" ? 0U : std::size_t{kDue});
     EXPECT_EQ(in_file, first == "pulse_rewritten" ? 1U : std::size_t{kDue + 1});
@@ -101,21 +125,30 @@ TEST_P(FiringCrash, TheNextListenerCompletesTheFiringInsteadOfRepeatingIt) {
   EXPECT_TRUE(result.exact()) << describe(result);
   EXPECT_EQ(alarm_rows(home, agent), std::size_t{kDue}) << "an alarm was stored twice";
   EXPECT_EQ(load_pulse_cache(pulse_file).entries, std::vector<PulseEntry>{later});
-  EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
+  const KeptIntents left = kept_intents(agent, pulse_file);
+  EXPECT_FALSE(left.file);
+  EXPECT_FALSE(left.spool);
   EXPECT_EQ(listener->text(ChildStream::error).find("[FIRE-"), std::string::npos)
       << listener->text(ChildStream::error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, FiringCrash,
-                         ::testing::Values(CrashCase{"before_the_spool_insert", {"intent_written"}},
-                                           CrashCase{"between_insert_and_rewrite", {"spool_committed"}},
-                                           CrashCase{"during_the_rewrite", {"rewrite_written"}},
-                                           CrashCase{"after_the_rewrite", {"pulse_rewritten"}},
-                                           CrashCase{"again_while_completing_the_insert",
-                                                     {"intent_written", "spool_committed"}},
-                                           CrashCase{"again_while_completing_the_rewrite",
-                                                     {"spool_committed", "rewrite_written"}}),
-                         [](const auto& info) { return info.param.name; });
+std::string case_name(const ::testing::TestParamInfo<std::tuple<CrashCase, Course>>& info) {
+  const CrashCase& c = std::get<0>(info.param);
+  return c.name + (std::get<1>(info.param) == Course::batch ? "" : "_one_at_a_time");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, FiringCrash,
+    ::testing::Combine(::testing::Values(CrashCase{"before_the_spool_insert", {"intent_written"}},
+                                         CrashCase{"between_insert_and_rewrite", {"spool_committed"}},
+                                         CrashCase{"during_the_rewrite", {"rewrite_written"}},
+                                         CrashCase{"after_the_rewrite", {"pulse_rewritten"}},
+                                         CrashCase{"again_while_completing_the_insert",
+                                                   {"intent_written", "spool_committed"}},
+                                         CrashCase{"again_while_completing_the_rewrite",
+                                                   {"spool_committed", "rewrite_written"}}),
+                       ::testing::Values(Course::batch, Course::one_at_a_time)),
+    case_name);
 
 // Writers keep adding alarms while the listener is killed over and over at
 // random moments and started again.

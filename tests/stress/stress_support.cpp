@@ -107,8 +107,8 @@ std::expected<ListenerProcess, std::string> StressHome::start_waiting(
 }
 
 std::expected<ListenerProcess, std::string> StressHome::start_helper(
-    const std::vector<std::string>& arguments) const {
-  return ListenerProcess::start(helper_executable(), arguments, child());
+    const std::vector<std::string>& arguments, bool trace) const {
+  return ListenerProcess::start(helper_executable(), arguments, child(trace));
 }
 
 testing::CompletedRun StressHome::vell(const std::vector<std::string>& arguments) const {

@@ -84,7 +84,7 @@ class StressHome {
   [[nodiscard]] std::expected<testing::ListenerProcess, std::string> start_waiting(
       std::string_view agent, const std::vector<std::string>& extra = {}) const;
   [[nodiscard]] std::expected<testing::ListenerProcess, std::string> start_helper(
-      const std::vector<std::string>& arguments) const;
+      const std::vector<std::string>& arguments, bool trace = false) const;
   // The file whose creation lets helpers started with "--go" begin together.
   [[nodiscard]] std::filesystem::path go_file() const { return root() / "go"; }
   // A `vell` command run to its end.

@@ -62,6 +62,17 @@ constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 W
 constexpr std::string_view kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kBodiesAfter = "SELECT body FROM messages WHERE id > ?1 AND from_id = ?2";
 
+// The firing intent a batch keeps beside its rows: one row at most. Only
+// spools that a listener has fired a batch into hold this table.
+constexpr const char* kCreateFiringIntent =
+    "CREATE TABLE IF NOT EXISTS firing_intent (slot INTEGER PRIMARY KEY CHECK (slot = 1), intent TEXT NOT "
+    "NULL)";
+constexpr std::string_view kKeepIntent = "INSERT OR REPLACE INTO firing_intent (slot, intent) VALUES (1, ?1)";
+constexpr std::string_view kHasIntentTable =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'firing_intent'";
+constexpr std::string_view kKeptIntent = "SELECT intent FROM firing_intent WHERE slot = 1";
+constexpr const char* kClearIntent = "DELETE FROM firing_intent";
+
 std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
 
 // The agent's spool file, its directory made when missing; refused when
@@ -328,6 +339,14 @@ std::expected<void, StoreError> SpoolBatch::insert(std::string_view from_id, std
   return run_insert(*open_->insert, from_id, body, now());
 }
 
+std::expected<void, StoreError> SpoolBatch::keep_intent(std::string_view text) {
+  if (auto created = open_->connection->execute(kCreateFiringIntent); !created) return created;
+  auto keep = open_->connection->prepare(kKeepIntent);
+  if (!keep) return std::unexpected(keep.error());
+  if (auto bound = keep->bind_unowned(1, text); !bound) return bound;
+  return keep->run();
+}
+
 std::expected<void, StoreError> SpoolBatch::commit() {
   open_->insert.reset();
   if (auto committed = open_->transaction->commit(); !committed) return committed;
@@ -507,6 +526,37 @@ std::expected<std::vector<std::string>, StoreError> drain_deliverable(SpoolConne
 std::expected<std::vector<std::string>, StoreError> drain_all(SpoolConnection& spool, const fs::path& vellery,
                                                               const DrainLimit& limit) {
   return drain_held<std::string>(spool, vellery, kSelectPending, limit, delivery_text_of);
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, StoreError> kept_intent_on(sqlite::Connection& connection) {
+  // Looked up first, so that reading a spool never adds the table to it.
+  auto table = connection.prepare(kHasIntentTable);
+  if (!table) return std::unexpected(table.error());
+  const auto exists = table->step();
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::optional<std::string>();
+  auto kept = connection.prepare(kKeptIntent);
+  if (!kept) return std::unexpected(kept.error());
+  const auto row = kept->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || kept->column_type(0) != sqlite::ColumnType::text) return std::optional<std::string>();
+  return std::optional<std::string>(kept->column_text(0));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, StoreError> kept_intent(SpoolConnection& spool,
+                                                                  const fs::path& vellery) {
+  return on_held(spool, vellery, kept_intent_on);
+}
+
+std::expected<void, StoreError> clear_kept_intent(SpoolConnection& spool, const fs::path& vellery) {
+  return with_commits_unsynced(spool, vellery, [](sqlite::Connection& connection) {
+    (void)connection.execute("PRAGMA synchronous=NORMAL");
+    return connection.execute(kClearIntent);
+  });
 }
 
 std::expected<std::vector<bool>, StoreError> stored_after(std::string_view agent_id, std::string_view from_id,

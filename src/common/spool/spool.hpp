@@ -214,6 +214,10 @@ class SpoolBatch {
   // row stored from then on has a greater one.
   [[nodiscard]] std::int64_t last_id() const;
   [[nodiscard]] std::expected<void, StoreError> insert(std::string_view from_id, std::string_view body);
+  // Keeps `text` as the spool's one firing intent, in place of any kept
+  // before, so that it commits (or not) with the batch's rows: whoever
+  // finds it knows that they are stored. Readers of messages never see it.
+  [[nodiscard]] std::expected<void, StoreError> keep_intent(std::string_view text);
   [[nodiscard]] std::expected<void, StoreError> commit();
 
  private:
@@ -222,6 +226,15 @@ class SpoolBatch {
   static std::expected<void, StoreError> start(Open& open);
   std::unique_ptr<Open> open_;
 };
+
+// The firing intent that a batch kept (SpoolBatch::keep_intent) and that
+// was not cleared since; nothing when there is none.
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> kept_intent(
+    SpoolConnection& spool, const std::filesystem::path& vellery);
+// Removes the kept intent. The commit is not synced: an intent whose
+// removal a power loss undoes must be harmless to whoever finds it.
+[[nodiscard]] std::expected<void, StoreError> clear_kept_intent(SpoolConnection& spool,
+                                                                const std::filesystem::path& vellery);
 
 // For each of `bodies`, whether a row from `from_id` with an id above
 // `after_id` holds it; a body given twice needs two such rows. Delivered

@@ -133,14 +133,20 @@ BatchStart begin_batch(SpoolConnection& spool) {
 }
 
 // Every insert of the batch guarded as a single one is; anything less than
-// a commit of all of them rolls the whole batch back.
+// a commit of all of them rolls the whole batch back. `intent`, when given,
+// is kept in the same transaction, and the commit is the point where the
+// rows and it reach the spool together.
 std::expected<void, StoreFailure> store_batch(std::span<const Firing> firings, std::string_view agent_id,
-                                              SpoolBatch& batch) {
+                                              SpoolBatch& batch, const std::string* intent = nullptr) {
   try {
     for (const auto& firing : firings) {
       if (auto inserted = batch.insert(agent_id, firing.body); !inserted) {
         return std::unexpected(std::move(inserted.error()));
       }
+    }
+    if (intent != nullptr) {
+      if (auto kept = batch.keep_intent(*intent); !kept) return std::unexpected(std::move(kept.error()));
+      firing_checkpoint(FiringPoint::intent_written);
     }
     if (auto committed = batch.commit(); !committed) return std::unexpected(std::move(committed.error()));
     return {};
@@ -149,30 +155,49 @@ std::expected<void, StoreFailure> store_batch(std::span<const Firing> firings, s
   }
 }
 
-// Stores the alarms in one transaction, each with its own line when that
-// fails: a spool that cannot even begin the batch gives every alarm its
-// reason, and a batch that fails on the way is rolled back and its alarms
-// go one at a time, so that one bad insert costs no other alarm. Tracing
-// tells the outcome of each insert, so it takes them one at a time.
-void store_all(std::span<const Firing> firings, std::string_view agent_id, BatchStart batch) {
+// What became of a batch: `failed` is its failure when it did not commit
+// (rolled back, nothing of it stored), nothing when it committed or never began.
+struct BatchRun {
+  std::optional<StoreFailure> failed;
+};
+
+// The alarms one at a time, each with its own line, after the batch `run`
+// could not store them: a spool that cannot even begin the batch gives
+// every alarm its reason, and a batch that failed on the way lets its
+// alarms go one at a time, so that one bad insert costs no other alarm.
+// Tracing tells the outcome of each insert, so it takes them one at a time.
+void store_each(std::span<const Firing> firings, std::string_view agent_id, BatchStart batch,
+                const BatchRun& run) {
   if (firings.empty()) return;
   if (trace_enabled()) {
     if (batch) batch = std::unexpected(std::nullopt);  // its lock is not held across the inserts
     for (const auto& firing : firings) store_one(firing, agent_id, spool_message);
     return;
   }
-  if (!batch) {
+  if (!batch && !run.failed) {
     for (std::size_t i = 0; i < firings.size(); ++i) report(agent_id, std::unexpected(batch.error()));
     return;
   }
-  const auto stored = store_batch(firings, agent_id, *batch);
   batch = std::unexpected(std::nullopt);  // rolled back unless committed
-  if (stored) return;
   if (firings.size() == 1) {
-    report(agent_id, stored);
+    report(agent_id, std::unexpected(run.failed.value_or(std::nullopt)));
     return;
   }
   for (const auto& firing : firings) store_one(firing, agent_id, spool_message);
+}
+
+// Stores the alarms in one transaction, each with its own line when that
+// fails (store_each).
+void store_all(std::span<const Firing> firings, std::string_view agent_id, BatchStart batch) {
+  if (firings.empty()) return;
+  BatchRun run;
+  if (batch && !trace_enabled()) {
+    const auto stored = store_batch(firings, agent_id, *batch);
+    batch = std::unexpected(std::nullopt);  // rolled back unless committed
+    if (stored) return;
+    run.failed = stored.error();
+  }
+  store_each(firings, agent_id, std::move(batch), run);
 }
 
 // The due entries of `entries` (epoch now or earlier) and the rest, each in file order.
@@ -195,23 +220,65 @@ std::vector<PulseEntry> joined(std::vector<PulseEntry> first, const std::vector<
   return first;
 }
 
-// Stores the fired alarms, the intent file written first, so that a crash
-// from here until the intent is removed can be completed by the next
-// listener. `earlier` fired before and is in the spool already; the intent
-// carries it only so that it still leaves the pulse file.
+// Stores the fired alarms with their intent, so that a crash from here
+// until the intent is removed can be completed by the next listener.
+// `earlier` fired before and is in the spool already; the intent carries
+// it only so that it still leaves the pulse file.
+//
+// A batch keeps the intent in the spool beside its rows: both commit
+// together, with the one sync of the commit, and whoever finds the intent
+// there knows that its alarms are stored. Where rows are committed one at
+// a time (the batch failed, tracing is on, no batch could begin), the
+// intent goes to the intent file first, synced, and tells the next
+// listener which alarms may still be missing. An intent file still
+// pending keeps a firing on that course too: the file stays the newest
+// intent.
 void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection& spool,
                        std::span<const Firing> firings, const std::vector<PulseEntry>& earlier,
-                       std::optional<PulsePrefix> before, PulsePrefix after) {
+                       std::optional<PulsePrefix> before, PulsePrefix after, KeptIntent& kept) {
   BatchStart batch = firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(spool);
   FiringIntent intent{.spool_after = std::nullopt, .before = before, .after = after, .alarms = {}};
   if (batch) intent.spool_after = batch->last_id();
   intent.alarms.reserve(firings.size() + earlier.size());
   for (const auto& firing : firings) intent.alarms.push_back(IntentAlarm{firing.entry, firing.body});
   for (const auto& entry : earlier) intent.alarms.push_back(IntentAlarm{entry, std::nullopt});
-  (void)write_intent(intent_path(pulse_file), intent);
+  const std::string& agent_id = spool.agent_id();
+  BatchRun run;
+  if (batch && !trace_enabled() && !kept.in_file) {
+    if (const auto text = intent_text(intent)) {
+      const auto stored = store_batch(firings, agent_id, *batch, &*text);
+      batch = std::unexpected(std::nullopt);  // rolled back unless committed
+      if (stored) {
+        kept.in_spool = agent_id;
+        firing_checkpoint(FiringPoint::spool_committed);
+        return;
+      }
+      run.failed = stored.error();
+    }
+  }
+  if (write_intent(intent_path(pulse_file), intent)) kept.in_file = true;
   firing_checkpoint(FiringPoint::intent_written);
-  store_all(firings, spool.agent_id(), std::move(batch));
+  if (run.failed) {
+    store_each(firings, agent_id, std::move(batch), run);
+  } else {
+    store_all(firings, agent_id, std::move(batch));
+  }
   firing_checkpoint(FiringPoint::spool_committed);
+}
+
+// The fired alarms have left the pulse file: their intent goes, from
+// wherever it is kept. The spool's is removed through `spool` when given.
+void drop_kept_intent(const std::filesystem::path& pulse_file, KeptIntent& kept,
+                      SpoolConnection* spool = nullptr) {
+  if (kept.in_file) {
+    remove_intent(intent_path(pulse_file));
+    kept.in_file = false;
+  }
+  if (!kept.in_spool) return;
+  std::optional<SpoolConnection> own;
+  if (spool == nullptr) spool = &own.emplace(*kept.in_spool);
+  // Left in place when that fails: a stale intent is harmless, and the next firing replaces it.
+  if (clear_kept_intent(*spool, vellery_dir())) kept.in_spool.reset();
 }
 
 // The pulse file as it is now: its entries by the reading rule, the prefix
@@ -273,7 +340,7 @@ DrainOutcome fire_unlocked(PulseCache& cache, SpoolConnection& spool,
     before = file->shape;
     after = prefix_of(without_fired(file->entries, joined(cache.unremoved, outcome.fired)));
   }
-  store_with_intent(pulse_file, spool, firings, cache.unremoved, before, after);
+  store_with_intent(pulse_file, spool, firings, cache.unremoved, before, after, cache.kept_intent);
   cache.entries = std::move(outcome.remaining);
   cache.unremoved = joined(std::move(cache.unremoved), outcome.fired);
   return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
@@ -315,7 +382,7 @@ DrainOutcome fire_and_take_out(PulseCache& cache, SpoolConnection& spool,
   const std::vector<Firing> firings = prepare_all(outcome.fired);
   const PulsePrefix after = prefix_of(outcome.remaining);
   store_with_intent(pulse_file, spool, firings, earlier,
-                    file ? std::optional<PulsePrefix>(file->shape) : std::nullopt, after);
+                    file ? std::optional<PulsePrefix>(file->shape) : std::nullopt, after, cache.kept_intent);
   if (take_out == TakeOut::later) {
     // In the spool, and the intent stands for them until they leave the file.
     cache.entries = std::move(outcome.remaining);
@@ -331,7 +398,7 @@ DrainOutcome fire_and_take_out(PulseCache& cache, SpoolConnection& spool,
     cache.unremoved = joined(std::move(earlier), outcome.fired);
     return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
   }
-  remove_intent(intent_path(pulse_file));
+  drop_kept_intent(pulse_file, cache.kept_intent, &spool);
   cache.mtime = platform::file_stamp(pulse_file);
   return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime};
 }
@@ -374,6 +441,59 @@ void store_missing(SpoolConnection& spool, const FiringIntent& intent) {
   if (!missing.empty()) store_all(missing, agent_id, begin_batch(spool));
 }
 
+// What a completed firing leaves for the listener: alarms still to take
+// out of the pulse file (its lock was held elsewhere) and where their
+// intent is kept until then.
+struct Completion {
+  std::vector<PulseEntry> unremoved;
+  KeptIntent kept;
+};
+
+// A listener killed inside a firing left its intent in the spool, in the
+// intent file, or in both (the file then being the newer, which carries
+// on whatever the spool's still stood for). A spool's intent committed
+// with its rows, so only an intent file can speak for alarms that never
+// reached the spool.
+Completion complete_firing(const std::filesystem::path& pulse_file, SpoolConnection& spool) {
+  const auto path = intent_path(pulse_file);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  platform::remove_file(temporary);  // a crash before its rename: that firing had not begun
+  const auto in_file = read_intent(path);
+  if (!in_file) platform::remove_file(path);
+  const auto kept_text = kept_intent(spool, vellery_dir()).value_or(std::nullopt);
+  const auto in_spool = kept_text ? parse_intent(*kept_text) : std::nullopt;
+  Completion completion;
+  if (in_file) completion.kept.in_file = true;
+  if (kept_text) completion.kept.in_spool = spool.agent_id();
+  const FiringIntent* intent = in_file ? &*in_file : in_spool ? &*in_spool : nullptr;
+  if (intent == nullptr) {
+    drop_kept_intent(pulse_file, completion.kept, &spool);  // an unreadable intent says nothing
+    return completion;
+  }
+  trace(fmt::format("[FIRE] completing an interrupted firing of {} alarms\n", intent->alarms.size()));
+  if (in_file) store_missing(spool, *in_file);
+  firing_checkpoint(FiringPoint::spool_committed);
+
+  const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
+  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
+    // Taken out by a later pass; the intent stays until then (the next
+    // firing's intent carries them on).
+    for (const auto& alarm : intent->alarms) completion.unremoved.push_back(alarm.entry);
+    return completion;
+  }
+  const auto text = platform::read_file(pulse_file);
+  const auto array = text ? parse_pulse_array(*text) : std::nullopt;
+  if (array) {
+    const auto entries = entries_of(*array);
+    const auto kept = without_fired(entries, still_in_file(*array, *intent));
+    if (kept.size() != entries.size()) (void)write_pulse_file(pulse_file, kept);
+  }
+  firing_checkpoint(FiringPoint::pulse_rewritten);
+  drop_kept_intent(pulse_file, completion.kept, &spool);
+  return completion;
+}
+
 }  // namespace
 
 FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
@@ -401,37 +521,7 @@ std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path&
 
 std::vector<PulseEntry> complete_interrupted_firing(const std::filesystem::path& pulse_file,
                                                     SpoolConnection& spool) {
-  const auto path = intent_path(pulse_file);
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  platform::remove_file(temporary);  // a crash before its rename: that firing had not begun
-  const auto intent = read_intent(path);
-  if (!intent) {
-    platform::remove_file(path);
-    return {};
-  }
-  trace(fmt::format("[FIRE] completing an interrupted firing of {} alarms\n", intent->alarms.size()));
-  store_missing(spool, *intent);
-  firing_checkpoint(FiringPoint::spool_committed);
-
-  const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
-  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
-    // Taken out by a later pass; the intent stays until then (the next
-    // firing's intent carries them on).
-    std::vector<PulseEntry> fired;
-    for (const auto& alarm : intent->alarms) fired.push_back(alarm.entry);
-    return fired;
-  }
-  const auto text = platform::read_file(pulse_file);
-  const auto array = text ? parse_pulse_array(*text) : std::nullopt;
-  if (array) {
-    const auto entries = entries_of(*array);
-    const auto kept = without_fired(entries, still_in_file(*array, *intent));
-    if (kept.size() != entries.size()) (void)write_pulse_file(pulse_file, kept);
-  }
-  firing_checkpoint(FiringPoint::pulse_rewritten);
-  remove_intent(path);
-  return {};
+  return complete_firing(pulse_file, spool).unremoved;
 }
 
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_view agent_id) {
@@ -440,9 +530,11 @@ PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_
 }
 
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, SpoolConnection& spool) {
-  std::vector<PulseEntry> unremoved = complete_interrupted_firing(pulse_file, spool);
+  Completion completion = complete_firing(pulse_file, spool);
+  std::vector<PulseEntry> unremoved = std::move(completion.unremoved);
   // Loaded as load_pulse_cache loads it, the text and its array kept for the firing.
   PulseCache cache;
+  cache.kept_intent = std::move(completion.kept);
   std::optional<PulseText> read;
   if (platform::path_exists(pulse_file)) {
     cache.mtime = platform::file_stamp(pulse_file);
@@ -481,6 +573,26 @@ DrainOutcome drain_into(PulseCache& cache, SpoolConnection& spool, const std::fi
   return outcome;
 }
 
+void take_out(PulseCache& cache, SpoolConnection* spool, const std::filesystem::path& pulse_file,
+              const DrainOutcome& firing) {
+  if (!firing.take_out_pending || cache.unremoved.empty()) return;
+  const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
+  // Held elsewhere: the next firing takes them out, its intent carrying them on.
+  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) return;
+  auto file = snapshot(pulse_file);
+  std::vector<PulseEntry> fired = cache.unremoved;
+  // Unreadable: the cache stands for it, as in every rewrite.
+  std::vector<PulseEntry> remaining =
+      file ? without_unremoved(std::move(file->entries), fired) : cache.entries;
+  const bool rewritten = write_pulse_file(pulse_file, remaining);
+  firing_checkpoint(FiringPoint::pulse_rewritten);
+  cache.entries = std::move(remaining);
+  if (!rewritten) return;  // still in the file: the next firing tries again
+  cache.unremoved.clear();
+  drop_kept_intent(pulse_file, cache.kept_intent, spool);
+  cache.mtime = platform::file_stamp(pulse_file);
+}
+
 }  // namespace
 
 DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
@@ -501,28 +613,21 @@ DrainOutcome fire_due_into_cache(PulseCache& cache, SpoolConnection& spool,
 }
 
 void take_out_fired(PulseCache& cache, const std::filesystem::path& pulse_file, const DrainOutcome& firing) {
-  if (!firing.take_out_pending || cache.unremoved.empty()) return;
-  const auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
-  // Held elsewhere: the next firing takes them out, its intent carrying them on.
-  if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) return;
-  auto file = snapshot(pulse_file);
-  std::vector<PulseEntry> fired = cache.unremoved;
-  // Unreadable: the cache stands for it, as in every rewrite.
-  std::vector<PulseEntry> remaining =
-      file ? without_unremoved(std::move(file->entries), fired) : cache.entries;
-  const bool rewritten = write_pulse_file(pulse_file, remaining);
-  firing_checkpoint(FiringPoint::pulse_rewritten);
-  cache.entries = std::move(remaining);
-  if (!rewritten) return;  // still in the file: the next firing tries again
-  cache.unremoved.clear();
-  remove_intent(intent_path(pulse_file));
-  cache.mtime = platform::file_stamp(pulse_file);
+  take_out(cache, nullptr, pulse_file, firing);
+}
+
+void take_out_fired(PulseCache& cache, SpoolConnection& spool, const std::filesystem::path& pulse_file,
+                    const DrainOutcome& firing) {
+  take_out(cache, &spool, pulse_file, firing);
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& entries, std::string_view agent_id,
                                   const std::filesystem::path& pulse_file) {
-  PulseCache cache{
-      .entries = std::move(entries), .mtime = std::nullopt, .unremoved = {}, .lock_busy_since = {}};
+  PulseCache cache{.entries = std::move(entries),
+                   .mtime = std::nullopt,
+                   .unremoved = {},
+                   .lock_busy_since = {},
+                   .kept_intent = {}};
   DrainOutcome outcome = drain_due_into_cache(cache, agent_id, pulse_file);
   entries = std::move(cache.entries);
   return outcome;

@@ -45,9 +45,10 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id, SpoolWrite w
 [[nodiscard]] std::string timed_pulse_body(std::string_view target, std::string_view fired,
                                            std::string_view message);
 
-// A listener killed inside a firing left its intent file beside the pulse
-// file: stores the alarms of it that did not reach the spool, takes them
-// out of the pulse file if they are still there, and removes the intent.
+// A listener killed inside a firing left its intent in the spool or in the
+// intent file beside the pulse file: stores the alarms of it that did not
+// reach the spool, takes them out of the pulse file if they are still
+// there, and removes the intent.
 // While the pulse file's lock stays held elsewhere, returns the alarms still
 // to take out (the cache's `unremoved`) and keeps the intent until then.
 // The forms with a SpoolConnection store through the listener's held
@@ -88,7 +89,7 @@ DrainOutcome drain_due_into_cache(PulseCache& cache, std::string_view agent_id,
 
 // The listener's form in two halves, so that a fired alarm's line does not
 // wait for the rewrite of the pulse file: fire_due_into_cache stores what
-// is due, its intent file written first, and keeps the fired alarms in the
+// is due with its intent, and keeps the fired alarms in the
 // cache's `unremoved`; take_out_fired, called once the lines are out,
 // takes them out of the pulse file under its lock and removes the intent.
 // A crash in between is completed by the next listener like any
@@ -98,6 +99,10 @@ DrainOutcome fire_due_into_cache(PulseCache& cache, std::string_view agent_id,
                                  const std::filesystem::path& pulse_file);
 DrainOutcome fire_due_into_cache(PulseCache& cache, SpoolConnection& spool,
                                  const std::filesystem::path& pulse_file);
+// The listener's form removes an intent kept in the spool through its held
+// connection; the other opens one of its own when it has to.
 void take_out_fired(PulseCache& cache, const std::filesystem::path& pulse_file, const DrainOutcome& firing);
+void take_out_fired(PulseCache& cache, SpoolConnection& spool, const std::filesystem::path& pulse_file,
+                    const DrainOutcome& firing);
 
 }  // namespace vell

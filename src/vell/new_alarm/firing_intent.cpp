@@ -52,48 +52,6 @@ void append_prefix(std::string& out, const PulsePrefix& prefix) {
                  prefix.digest);
 }
 
-// The intent's text, the one object that read_intent reads; nothing when a
-// text in it is not UTF-8. Written straight into one string: a firing at
-// start-up may carry thousands of alarms, and building a JSON tree of them
-// to dump it cost a fifth of such a start-up.
-std::optional<std::string> intent_text(const FiringIntent& intent) {
-  std::size_t size = 160;
-  for (const auto& alarm : intent.alarms)
-    size += 64 + alarm.entry.message.size() + alarm.body.value_or("").size();
-  std::string out;
-  out.reserve(size);
-  out += "{\"spool_after\":";
-  if (intent.spool_after) {
-    fmt::format_to(std::back_inserter(out), "{}", *intent.spool_after);
-  } else {
-    out += "null";
-  }
-  out += ",\"before\":";
-  if (intent.before) {
-    append_prefix(out, *intent.before);
-  } else {
-    out += "null";
-  }
-  out += ",\"after\":";
-  append_prefix(out, intent.after);
-  out += ",\"alarms\":[";
-  for (std::size_t i = 0; i < intent.alarms.size(); ++i) {
-    const IntentAlarm& alarm = intent.alarms[i];
-    if (i > 0) out += ',';
-    fmt::format_to(std::back_inserter(out), "{{\"epoch\":{},\"message\":", alarm.entry.epoch);
-    if (!append_string(out, alarm.entry.message)) return std::nullopt;
-    out += ",\"body\":";
-    if (!alarm.body) {
-      out += "null";
-    } else if (!append_string(out, *alarm.body)) {
-      return std::nullopt;
-    }
-    out += '}';
-  }
-  out += "]}";
-  return out;
-}
-
 std::optional<PulsePrefix> prefix_from(const OrderedJson& value) {
   if (!value.is_object()) return std::nullopt;
   const auto count = value.find("count");
@@ -142,6 +100,47 @@ std::optional<FiringIntent> intent_from(const OrderedJson& json) {
 
 }  // namespace
 
+// Written straight into one string: a firing at
+// start-up may carry thousands of alarms, and building a JSON tree of them
+// to dump it cost a fifth of such a start-up.
+std::optional<std::string> intent_text(const FiringIntent& intent) {
+  std::size_t size = 160;
+  for (const auto& alarm : intent.alarms)
+    size += 64 + alarm.entry.message.size() + alarm.body.value_or("").size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"spool_after\":";
+  if (intent.spool_after) {
+    fmt::format_to(std::back_inserter(out), "{}", *intent.spool_after);
+  } else {
+    out += "null";
+  }
+  out += ",\"before\":";
+  if (intent.before) {
+    append_prefix(out, *intent.before);
+  } else {
+    out += "null";
+  }
+  out += ",\"after\":";
+  append_prefix(out, intent.after);
+  out += ",\"alarms\":[";
+  for (std::size_t i = 0; i < intent.alarms.size(); ++i) {
+    const IntentAlarm& alarm = intent.alarms[i];
+    if (i > 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{{\"epoch\":{},\"message\":", alarm.entry.epoch);
+    if (!append_string(out, alarm.entry.message)) return std::nullopt;
+    out += ",\"body\":";
+    if (!alarm.body) {
+      out += "null";
+    } else if (!append_string(out, *alarm.body)) {
+      return std::nullopt;
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
 fs::path intent_path(const fs::path& pulse_file) {
   fs::path path = pulse_file;
   path += ".firing";
@@ -186,14 +185,18 @@ bool write_intent(const fs::path& path, const FiringIntent& intent) {
   return true;
 }
 
-std::optional<FiringIntent> read_intent(const fs::path& path) {
-  const auto text = platform::read_file(path);
-  if (!text) return std::nullopt;
+std::optional<FiringIntent> parse_intent(std::string_view text) {
   try {
-    return intent_from(OrderedJson::parse(*text));
+    return intent_from(OrderedJson::parse(text));
   } catch (const OrderedJson::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<FiringIntent> read_intent(const fs::path& path) {
+  const auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return parse_intent(*text);
 }
 
 void remove_intent(const fs::path& path) { platform::remove_file(path); }

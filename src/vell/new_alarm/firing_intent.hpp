@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vell/new_alarm/pulse_json.hpp"
@@ -50,6 +51,12 @@ struct FiringIntent {
 [[nodiscard]] PulsePrefix prefix_of(std::span<const PulseEntry> entries);
 // True when the array's first `prefix.count` elements are the ones recorded.
 [[nodiscard]] bool starts_with(const OrderedJson& array, const PulsePrefix& prefix);
+
+// The intent as one JSON text, as the intent file holds it and the spool
+// keeps it beside a batch; nothing when a text in it is not UTF-8.
+[[nodiscard]] std::optional<std::string> intent_text(const FiringIntent& intent);
+// Nothing for a text that is no intent.
+[[nodiscard]] std::optional<FiringIntent> parse_intent(std::string_view text);
 
 // Written to a temporary file, synced and renamed into place, so that the
 // file is either whole or absent; false when that failed.

@@ -129,8 +129,11 @@ std::expected<std::vector<PulseEntry>, std::string> read_pulse_entries(const fs:
 
 PulseCache load_pulse_cache(const fs::path& path) {
   if (!platform::path_exists(path)) return {};
-  PulseCache cache{
-      .entries = {}, .mtime = platform::file_stamp(path), .unremoved = {}, .lock_busy_since = {}};
+  PulseCache cache{.entries = {},
+                   .mtime = platform::file_stamp(path),
+                   .unremoved = {},
+                   .lock_busy_since = {},
+                   .kept_intent = {}};
   if (auto text = platform::read_file(path)) {
     cache.entries = parse_pulse_entries(*text).value_or(std::vector<PulseEntry>{});
   }

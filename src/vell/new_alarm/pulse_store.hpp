@@ -26,6 +26,15 @@ struct PulseEntry {
   bool operator==(const PulseEntry&) const = default;
 };
 
+// Where the intent of fired alarms that have yet to leave the pulse file is
+// kept: the intent file beside it, the agent's spool, or both (the file is
+// then the newer: a firing keeps its intent in the spool only while no
+// intent file is pending).
+struct KeptIntent {
+  bool in_file = false;
+  std::optional<std::string> in_spool;  // the agent whose spool keeps it
+};
+
 // The listener's copy of its pulse file, and the stamp of the file it was read from.
 struct PulseCache {
   std::vector<PulseEntry> entries;
@@ -36,6 +45,7 @@ struct PulseCache {
   std::vector<PulseEntry> unremoved;
   // Since when the lock has been found held by another process at each try.
   std::optional<std::chrono::steady_clock::time_point> lock_busy_since;
+  KeptIntent kept_intent;
 };
 
 // How long the listener waits for the writers' lock before it leaves its

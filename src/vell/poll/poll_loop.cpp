@@ -617,7 +617,7 @@ Next run_passes(LoopState& state) {
     if (const Next next = wait_for_message(state, wait_ms); !next.goes_on()) return next;
     const DrainOutcome fired = fire_due_alarms(state);
     const Next next = deliver_when_idle(state);
-    take_out_fired(state.cache, state.pulse_file, fired);
+    take_out_fired(state.cache, state.spool, state.pulse_file, fired);
     if (!next.goes_on()) return next;
   }
 }

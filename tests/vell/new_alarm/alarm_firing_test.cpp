@@ -6,10 +6,12 @@
 
 #include "common/platform/fs.hpp"
 #include "common/spool/spool.hpp"
+#include "common/spool/sqlite_db.hpp"
 #include "common/text/utf8.hpp"
 #include "common/time/clock.hpp"
 #include "common/time/time_text.hpp"
 #include "common/vellery/home.hpp"
+#include "common/vellery/layout.hpp"
 #include "support/temp_home.hpp"
 #include "vell/new_alarm/firing_intent.hpp"
 
@@ -39,6 +41,21 @@ class AlarmFiring : public ::testing::Test {
       }
     }
     return bodies;
+  }
+
+  // The messages of the alarms in the spool, in spool order.
+  std::vector<std::string> spooled_alarms() {
+    std::vector<std::string> messages;
+    for (const auto& body : spooled_bodies()) messages.push_back(body.substr(body.find("): ") + 3));
+    return messages;
+  }
+
+  // The firing intent that the spool keeps for agent "a".
+  std::optional<std::string> intent_in_spool() {
+    SpoolConnection spool{"a"};
+    auto kept = kept_intent(spool, vellery_dir());
+    EXPECT_TRUE(kept) << kept.error().display();
+    return kept ? *kept : std::nullopt;
   }
 };
 
@@ -92,13 +109,16 @@ TEST_F(AlarmFiring, FiredAlarmsLeaveThePulseFileOnlyAtTakeOutAndACrashBetweenSto
   EXPECT_EQ(cache.entries, later);
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_EQ(load_pulse_cache(pulse_file).entries.size(), 2u);
-  EXPECT_TRUE(platform::path_exists(intent_path(pulse_file)));
+  // The batch kept its intent in the spool, committed with the alarm.
+  EXPECT_TRUE(intent_in_spool());
+  EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
 
   // A new listener here (the first one killed) finds the intent.
   const PulseCache restarted = scan_pulse_file(pulse_file, "a");
   EXPECT_EQ(restarted.entries.size(), 1u);
   EXPECT_EQ(spooled_bodies().size(), 1u);
   EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
+  EXPECT_FALSE(intent_in_spool());
 
   // The course without a crash: the alarm leaves the file at take_out_fired.
   add_alarm("a", t - 1, "second");
@@ -111,7 +131,106 @@ TEST_F(AlarmFiring, FiredAlarmsLeaveThePulseFileOnlyAtTakeOutAndACrashBetweenSto
   EXPECT_TRUE(cache.unremoved.empty());
   EXPECT_EQ(cache.mtime, platform::file_stamp(pulse_file));
   EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
+  EXPECT_FALSE(intent_in_spool());
   EXPECT_EQ(spooled_bodies().size(), 2u);
+}
+
+// How one firing stores its alarms: in one batch, its intent kept in the
+// spool, or one at a time (tracing on), its intent in the intent file.
+enum class Course { batch, one_at_a_time };
+
+DrainOutcome fire_by(Course course, PulseCache& cache, const fs::path& pulse_file) {
+  std::optional<testing::ScopedEnv> trace;
+  if (course == Course::one_at_a_time) trace.emplace("QUV_TRACE", "1");
+  CaptureStderr();
+  DrainOutcome fired = fire_due_into_cache(cache, "a", pulse_file);
+  (void)GetCapturedStderr();
+  return fired;
+}
+
+// Two firings in a row, the first one's alarm still in the pulse file, and
+// the listener killed before either is taken out: whatever course each
+// took, the next listener stores nothing twice and takes both out. With an
+// intent in the spool and one in the file, the file is the newer one and
+// carries the first firing's alarm on.
+TEST_F(AlarmFiring, TwoFiringsLeftInTheSpoolAndTheIntentFileAreCompletedTogether) {
+  for (const auto& [first, second] :
+       {std::pair{Course::batch, Course::one_at_a_time}, std::pair{Course::one_at_a_time, Course::batch}}) {
+    SCOPED_TRACE(first == Course::batch ? "batch, then one at a time" : "one at a time, then batch");
+    const testing::ScopedTempHome scratch;
+    const fs::path pulses = pulse_file_path("a");
+    const std::int64_t t = now();
+    add_alarm("a", t - 1, "first");
+    add_alarm("a", t + 100, "later");
+    PulseCache cache = load_pulse_cache(pulses);
+    EXPECT_EQ(fire_by(first, cache, pulses).fired, 1u);
+    add_alarm("a", t - 1, "second");
+    EXPECT_EQ(fire_by(second, cache, pulses).fired, 1u);
+
+    const PulseCache restarted = scan_pulse_file(pulses, "a");
+    EXPECT_EQ(spooled_alarms(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(load_pulse_cache(pulses).entries, (std::vector<PulseEntry>{{t + 100, "later"}}));
+    EXPECT_EQ(restarted.entries, load_pulse_cache(pulses).entries);
+    EXPECT_FALSE(platform::path_exists(intent_path(pulses)));
+    EXPECT_FALSE(intent_in_spool());
+  }
+}
+
+// The removal of a spool's intent is not synced, so a power loss can undo
+// it. Such a stale intent speaks for alarms that left the pulse file long
+// ago; the next listener must neither store them again nor take out what
+// was added since, not even an alarm equal to one of them.
+TEST_F(AlarmFiring, AStaleIntentInTheSpoolIsHarmless) {
+  const std::int64_t t = now();
+  add_alarm("a", t - 1, "once");
+  add_alarm("a", t + 100, "later");
+  PulseCache cache = load_pulse_cache(pulse_file);
+  const auto fired = fire_due_into_cache(cache, "a", pulse_file);
+  const auto stale = intent_in_spool();
+  ASSERT_TRUE(stale);
+  take_out_fired(cache, pulse_file, fired);
+  ASSERT_FALSE(intent_in_spool());
+  {
+    auto batch = SpoolBatch::begin("a", vellery_dir());
+    ASSERT_TRUE(batch) << batch.error().display();
+    ASSERT_TRUE(batch->keep_intent(*stale));
+    ASSERT_TRUE(batch->commit());
+  }
+  add_alarm("a", t - 1, "once");
+  add_alarm("a", t - 1, "new");
+
+  const PulseCache restarted = scan_pulse_file(pulse_file, "a");
+  EXPECT_EQ(spooled_alarms(), (std::vector<std::string>{"once", "once", "new"}));
+  EXPECT_EQ(load_pulse_cache(pulse_file).entries, (std::vector<PulseEntry>{{t + 100, "later"}}));
+  EXPECT_EQ(restarted.entries, load_pulse_cache(pulse_file).entries);
+  EXPECT_FALSE(intent_in_spool());
+}
+
+// A spool where the batch cannot keep its intent: the batch is rolled
+// back and the alarms go one at a time under an intent file, each stored
+// once and without an error line, since each insert succeeds.
+TEST_F(AlarmFiring, ABatchThatCannotKeepItsIntentStoresItsAlarmsOneAtATime) {
+  {
+    auto batch = SpoolBatch::begin("a", vellery_dir());
+    ASSERT_TRUE(batch) << batch.error().display();
+    ASSERT_TRUE(batch->commit());
+    auto connection = sqlite::open_store(spool_path(agent_path(vellery_dir(), "a")));
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute("CREATE TABLE firing_intent (unrelated TEXT)"));
+  }
+  const std::int64_t t = now();
+  add_alarm("a", t - 1, "one");
+  add_alarm("a", t - 1, "two");
+  PulseCache cache = load_pulse_cache(pulse_file);
+  CaptureStderr();
+  const auto fired = fire_due_into_cache(cache, "a", pulse_file);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(fired.fired, 2u);
+  EXPECT_EQ(spooled_alarms(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(platform::path_exists(intent_path(pulse_file)));
+  take_out_fired(cache, pulse_file, fired);
+  EXPECT_EQ(testing::read_text(pulse_file), "[]");
+  EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
 }
 
 TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileAlone) {
