@@ -63,6 +63,9 @@ KeptIntents kept_intents(std::string_view agent, const fs::path& pulse_file) {
 // their intent in the intent file first, as a listener of an older
 // version keeps it too.
 enum class Course { batch, one_at_a_time };
+void PrintTo(Course course, std::ostream* out) {
+  *out << (course == Course::batch ? "batch" : "one at a time");
+}
 
 struct CrashCase {
   std::string name;
