@@ -6,10 +6,12 @@
 namespace vell {
 
 enum class FiringPoint {
-  intent_written,   // the intent file is on disk, nothing is in the spool yet
+  // Nothing is in the spool yet: the intent file is on disk, or a batch
+  // holds its rows and its intent uncommitted.
+  intent_written,
   spool_committed,  // the alarms are in the spool, the pulse file still holds them
   rewrite_written,  // the new pulse file text is in its temporary file, not renamed
-  pulse_rewritten,  // the pulse file no longer holds them, the intent file remains
+  pulse_rewritten,  // the pulse file no longer holds them, their intent remains
 };
 
 using FiringObserver = void (*)(FiringPoint point);

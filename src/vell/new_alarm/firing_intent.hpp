@@ -4,7 +4,9 @@
 // file no longer holds them. A listener that finds one at start-up was
 // killed inside a firing; what the file records lets the next one tell
 // which alarms reached the spool and whether the pulse file was rewritten,
-// so that it completes the firing instead of repeating it.
+// so that it completes the firing instead of repeating it. A firing that
+// stores its alarms in one batch keeps the same text in the spool instead,
+// committed with the alarms' rows.
 
 #include <cstdint>
 #include <filesystem>
