@@ -175,6 +175,8 @@ class SpoolConnection {
   // or deleting it, the connection is closed, so that the spool's files are
   // free while nothing is done with them.
   void rest();
+  // True while a connection is held (between a use and a close or rest).
+  [[nodiscard]] bool is_open() const { return held_ != nullptr; }
 
  private:
   struct Held;

@@ -523,6 +523,39 @@ Next wait_for_message(LoopState& state, int wait_ms) {
   return Next::go_on();
 }
 
+// How long before an alarm's second a spool closed for the wait is opened
+// again: more than an open takes, even on a busy machine.
+constexpr milliseconds kOpenAhead{50};
+
+// True when an alarm becomes due within `wait` from now.
+bool alarm_due_within(const LoopState& state, milliseconds wait) {
+  const auto next = next_due_epoch(state.cache.entries);
+  return next && until_second(*next, std::chrono::system_clock::now(), wait + milliseconds(1)) <= wait;
+}
+
+// Step 10 with the spool at rest. Where an open spool pins its files'
+// names, rest closes it for the wait; a wait that ends at a due alarm then
+// opens it again a little before the end, so that the firing does not pay
+// for the open and the files stay free for all but the last moments.
+Next wait_resting(LoopState& state, int wait_ms) {
+  state.spool.rest();
+  const milliseconds wait{wait_ms};
+  if (state.spool.is_open() || wait <= kOpenAhead || !alarm_due_within(state, wait)) {
+    return wait_for_message(state, wait_ms);
+  }
+  const auto end = MonotonicClock::now() + wait;
+  const auto first = wait - kOpenAhead;
+  if (const Next next = wait_for_message(state, static_cast<int>(first.count())); !next.goes_on())
+    return next;
+  const auto now = MonotonicClock::now();
+  if (now < end - kOpenAhead) return Next::go_on();  // woken by an arrival: the next pass waits again
+  // A failure is the firing's to report, when it uses the spool itself.
+  (void)state.spool.use(vellery_dir());
+  const auto left =
+      std::chrono::ceil<milliseconds>(std::max(end - MonotonicClock::now(), nanoseconds::zero()));
+  return wait_for_message(state, static_cast<int>(left.count()));
+}
+
 // Step 11. The fired alarms leave the pulse file after step 12 has printed
 // them (take_out_fired): their intent file keeps a crash in between from
 // firing them twice, and the rewrite no longer stands between an alarm and
@@ -613,8 +646,7 @@ Next run_passes(LoopState& state) {
     if (const Next next = check_stop_requests(state); !next.goes_on()) return next;
     if (const Next next = check_handoff(state); !next.goes_on()) return next;
     const int wait_ms = compute_wait_ms(state);
-    state.spool.rest();
-    if (const Next next = wait_for_message(state, wait_ms); !next.goes_on()) return next;
+    if (const Next next = wait_resting(state, wait_ms); !next.goes_on()) return next;
     const DrainOutcome fired = fire_due_alarms(state);
     const Next next = deliver_when_idle(state);
     take_out_fired(state.cache, state.spool, state.pulse_file, fired);
