@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <new>
 #include <optional>
 #include <set>
@@ -58,7 +59,7 @@ constexpr std::string_view kSelectPendingWithTimes =
 constexpr std::string_view kSelectWaiting =
     "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
-constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kMarkDeliveredRun = "UPDATE messages SET delivered = 1 WHERE id BETWEEN ?1 AND ?2";
 constexpr std::string_view kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kBodiesAfter = "SELECT body FROM messages WHERE id > ?1 AND from_id = ?2";
 
@@ -175,6 +176,30 @@ std::expected<std::vector<PendingRow>, StoreError> read_pending(sqlite::Connecti
   return rows;
 }
 
+// Marks the rows of `ids` delivered with one statement for each run of
+// consecutive ids. A batch drained in id order is mostly a single run, and
+// one statement over a run costs a small part of one statement per row. A
+// run spans only ids that were given, so no other row is touched.
+std::expected<void, StoreError> mark_runs(sqlite::Connection& connection, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto update = connection.prepare(kMarkDeliveredRun);
+  if (!update) return std::unexpected(update.error());
+  for (std::size_t begin = 0; begin < ids.size();) {
+    std::size_t end = begin + 1;
+    while (end < ids.size() && ids[end - 1] < std::numeric_limits<std::int64_t>::max() &&
+           ids[end] == ids[end - 1] + 1) {
+      ++end;
+    }
+    update->reset();
+    for (auto bound : {update->bind(1, ids[begin]), update->bind(2, ids[end - 1])}) {
+      if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto done = update->run(); !done) return std::unexpected(done.error());
+    begin = end;
+  }
+  return {};
+}
+
 // The shape shared by the drains: purge, read, mark every row read as
 // delivered. All of it is one write transaction, so a failure anywhere
 // leaves every row pending, and two drainers never hand out one message
@@ -210,16 +235,13 @@ std::expected<std::vector<Entry>, StoreError> drain_on(sqlite::Connection& conne
     return entries;
   }
 
-  auto mark = connection.prepare(kMarkDelivered);
-  if (!mark) return std::unexpected(mark.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const PendingRow& row : *rows) ids.push_back(row.id);
+  if (auto marked = mark_runs(connection, ids); !marked) return std::unexpected(marked.error());
   std::vector<Entry> entries;
   entries.reserve(rows->size());
-  for (PendingRow& row : *rows) {
-    mark->reset();
-    if (auto bound = mark->bind(1, row.id); !bound) return std::unexpected(bound.error());
-    if (auto done = mark->run(); !done) return std::unexpected(done.error());
-    entries.push_back(make_entry(std::move(row)));
-  }
+  for (PendingRow& row : *rows) entries.push_back(make_entry(std::move(row)));
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   if (limit.last_taken != nullptr && !rows->empty()) *limit.last_taken = rows->back().id;
   return entries;
@@ -864,8 +886,7 @@ std::expected<void, StoreError> mark_on(sqlite::Connection& connection, std::spa
   (void)connection.execute("PRAGMA synchronous=NORMAL");
   auto transaction = sqlite::WriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(transaction.error());
-  if (auto marked = update_each(connection, kMarkDelivered, ids); !marked)
-    return std::unexpected(marked.error());
+  if (auto marked = mark_runs(connection, ids); !marked) return std::unexpected(marked.error());
   return transaction->commit();
 }
 

@@ -1,5 +1,6 @@
 #include "common/spool/spool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -505,6 +506,56 @@ TEST_F(SpoolTest, ConcurrentDrainersHandOutEveryMessageExactlyOnce) {
   std::ranges::sort(expected);
   std::ranges::sort(handed_out);
   EXPECT_EQ(handed_out, expected);
+}
+
+// A mark sets exactly the rows it is given: the rows between them keep
+// their state (pending, deferred, taken by a relay, delivered), however the
+// ids given are spread or ordered, through a fresh connection or a held one.
+TEST_F(SpoolTest, MarkingSetsOnlyTheRowsGiven) {
+  struct Case {
+    std::vector<std::size_t> marked;  // positions among the rows below
+    std::vector<std::int64_t> after;
+  };
+  const RawRow rows[] = {{.body = "1"},
+                         {.body = "2"},
+                         {.body = "3", .deferred = 1},
+                         {.body = "4", .delivered = 2},
+                         {.body = "5"},
+                         {.body = "6", .delivered = 1},
+                         {.body = "7"},
+                         {.body = "8"}};
+  const Case cases[] = {
+      {{0, 1, 4, 6, 7}, {1, 1, 0, 2, 1, 1, 1, 1}},
+      {{1, 6}, {0, 1, 0, 2, 0, 1, 1, 0}},
+      {{7, 0, 4}, {1, 0, 0, 2, 1, 1, 0, 1}},
+      {{2, 3}, {0, 0, 1, 1, 0, 1, 0, 0}},
+  };
+  for (const bool held : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (held ? "held" : "fresh") << ", first mark " << c.marked.front());
+      create_spool();
+      sql("DELETE FROM messages");
+      for (const RawRow& row : rows) add_row(row);
+      std::vector<std::int64_t> ids;
+      std::vector<std::int64_t> states;
+      const auto read = [&](std::vector<std::int64_t>& into, const char* column) {
+        into.clear();
+        auto connection = raw();
+        auto query = connection.prepare(fmt::format("SELECT {} FROM messages ORDER BY id", column));
+        while (query && query->step().value_or(false)) into.push_back(query->column_int64(0));
+      };
+      read(ids, "id");
+      ASSERT_EQ(ids.size(), std::size(rows));
+      std::vector<std::int64_t> marked;
+      for (const std::size_t position : c.marked) marked.push_back(ids[position]);
+      SpoolConnection connection{std::string(kAgent)};
+      const auto done =
+          held ? mark_delivered(connection, vellery(), marked) : mark_delivered(kAgent, vellery(), marked);
+      ASSERT_TRUE(done) << done.error().text;
+      read(states, "delivered");
+      EXPECT_EQ(states, c.after);
+    }
+  }
 }
 
 TEST_F(SpoolTest, FailedMarkingLeavesEveryRowPending) {
