@@ -127,8 +127,9 @@ struct PendingRow {
   std::int64_t created_at = 0;
 };
 
+// Looked at in place: a row's texts are copied once, when taken.
 bool is_utf8_text(const sqlite::Statement& row, int column) {
-  return row.column_type(column) == sqlite::ColumnType::text && valid_utf8(row.column_text(column));
+  return row.column_type(column) == sqlite::ColumnType::text && valid_utf8(row.column_view(column));
 }
 
 // The current row of a query over (id, from_id, body[, created_at]), or
@@ -139,8 +140,8 @@ std::optional<PendingRow> decode_row(const sqlite::Statement& row, bool with_cre
   if (with_created_at && row.column_type(3) != sqlite::ColumnType::integer) return std::nullopt;
   return PendingRow{
       .id = row.column_int64(0),
-      .from_id = row.column_text(1),
-      .body = row.column_text(2),
+      .from_id = std::string(row.column_view(1)),
+      .body = std::string(row.column_view(2)),
       .created_at = with_created_at ? row.column_int64(3) : 0,
   };
 }
@@ -276,6 +277,11 @@ std::string delivery_text_of(PendingRow&& row) {
   std::string text = delivery_text(row.from_id, row.body);
   std::string().swap(row.body);
   return text;
+}
+
+DrainedMessage drained_message_of(PendingRow&& row) {
+  return DrainedMessage{
+      .from_id = std::move(row.from_id), .body = std::move(row.body), .created_at = row.created_at};
 }
 
 std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::string_view from_id,
@@ -525,11 +531,11 @@ auto with_commits_unsynced(SpoolConnection& spool, const fs::path& vellery, Oper
 
 template <typename Entry, typename MakeEntry>
 std::expected<std::vector<Entry>, StoreError> drain_held(SpoolConnection& spool, const fs::path& vellery,
-                                                         std::string_view query, const DrainLimit& limit,
-                                                         MakeEntry make_entry) {
+                                                         std::string_view query, bool with_created_at,
+                                                         const DrainLimit& limit, MakeEntry make_entry) {
   try {
     return with_commits_unsynced(spool, vellery, [&](sqlite::Connection& connection) {
-      return drain_on<Entry>(connection, query, false, limit, make_entry);
+      return drain_on<Entry>(connection, query, with_created_at, limit, make_entry);
     });
   } catch (const std::bad_alloc&) {
     spool.close();
@@ -542,12 +548,12 @@ std::expected<std::vector<Entry>, StoreError> drain_held(SpoolConnection& spool,
 std::expected<std::vector<std::string>, StoreError> drain_deliverable(SpoolConnection& spool,
                                                                       const fs::path& vellery,
                                                                       const DrainLimit& limit) {
-  return drain_held<std::string>(spool, vellery, kSelectDeliverable, limit, delivery_text_of);
+  return drain_held<std::string>(spool, vellery, kSelectDeliverable, false, limit, delivery_text_of);
 }
 
 std::expected<std::vector<std::string>, StoreError> drain_all(SpoolConnection& spool, const fs::path& vellery,
                                                               const DrainLimit& limit) {
-  return drain_held<std::string>(spool, vellery, kSelectPending, limit, delivery_text_of);
+  return drain_held<std::string>(spool, vellery, kSelectPending, false, limit, delivery_text_of);
 }
 
 namespace {
@@ -651,17 +657,19 @@ std::expected<std::vector<std::string>, StoreError> drain_all(std::string_view a
 std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(std::string_view agent_id,
                                                                             const fs::path& vellery,
                                                                             const DrainLimit& limit) {
-  return drain<DrainedMessage>(agent_id, vellery, kSelectPendingWithTimes, true, limit, [](PendingRow&& row) {
-    return DrainedMessage{
-        .from_id = std::move(row.from_id), .body = std::move(row.body), .created_at = row.created_at};
-  });
+  return drain<DrainedMessage>(agent_id, vellery, kSelectPendingWithTimes, true, limit, drained_message_of);
 }
 
-std::expected<PendingSummary, StoreError> summarize_pending(std::string_view agent_id,
-                                                            const fs::path& vellery) {
-  auto connection = open_spool(agent_id, vellery);
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(kSelectPendingUnexpired);
+std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(SpoolConnection& spool,
+                                                                            const fs::path& vellery,
+                                                                            const DrainLimit& limit) {
+  return drain_held<DrainedMessage>(spool, vellery, kSelectPendingWithTimes, true, limit, drained_message_of);
+}
+
+namespace {
+
+std::expected<PendingSummary, StoreError> summarize_on(sqlite::Connection& connection) {
+  auto statement = connection.prepare(kSelectPendingUnexpired);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, now()); !bound) return std::unexpected(bound.error());
   PendingSummary summary;
@@ -679,6 +687,19 @@ std::expected<PendingSummary, StoreError> summarize_pending(std::string_view age
   }
   summary.senders.assign(senders.begin(), senders.end());
   return summary;
+}
+
+}  // namespace
+
+std::expected<PendingSummary, StoreError> summarize_pending(std::string_view agent_id,
+                                                            const fs::path& vellery) {
+  auto connection = open_spool(agent_id, vellery);
+  if (!connection) return std::unexpected(connection.error());
+  return summarize_on(*connection);
+}
+
+std::expected<PendingSummary, StoreError> summarize_pending(SpoolConnection& spool, const fs::path& vellery) {
+  return on_held(spool, vellery, [](sqlite::Connection& connection) { return summarize_on(connection); });
 }
 
 std::expected<std::vector<SpoolMessage>, StoreError> list_pending(std::string_view agent_id,

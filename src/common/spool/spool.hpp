@@ -193,9 +193,13 @@ class SpoolConnection {
     SpoolConnection& spool, const std::filesystem::path& vellery, const DrainLimit& limit = {});
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> drain_all(
     SpoolConnection& spool, const std::filesystem::path& vellery, const DrainLimit& limit = {});
+[[nodiscard]] std::expected<std::vector<DrainedMessage>, StoreError> drain_all_with_times(
+    SpoolConnection& spool, const std::filesystem::path& vellery, const DrainLimit& limit = {});
 [[nodiscard]] std::expected<void, StoreError> mark_delivered(SpoolConnection& spool,
                                                              const std::filesystem::path& vellery,
                                                              std::span<const std::int64_t> ids);
+[[nodiscard]] std::expected<PendingSummary, StoreError> summarize_pending(
+    SpoolConnection& spool, const std::filesystem::path& vellery);
 
 // Many messages stored by one connection in one write transaction: either
 // all of them reach the spool or none does. The listener stores a batch of

@@ -169,12 +169,14 @@ ColumnType Statement::column_type(int column) const {
 
 std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
 
-std::string Statement::column_text(int column) const {
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view Statement::column_view(int column) const {
   // The pointer first, then the size, as SQLite asks: the size refers to the
   // form of the value that was last requested.
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   if (bytes == nullptr) return {};
-  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
 // Connection -----------------------------------------------------------------

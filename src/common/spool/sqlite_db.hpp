@@ -49,6 +49,9 @@ class Statement {
   [[nodiscard]] ColumnType column_type(int column) const;
   [[nodiscard]] std::int64_t column_int64(int column) const;
   [[nodiscard]] std::string column_text(int column) const;
+  // The same bytes without a copy: valid until the next step, reset or
+  // other request for this column.
+  [[nodiscard]] std::string_view column_view(int column) const;
 
  private:
   friend class Connection;

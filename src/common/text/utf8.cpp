@@ -1,6 +1,7 @@
 #include "common/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vell {
 
@@ -75,6 +76,14 @@ std::string utf16_to_utf8_lossy(std::basic_string_view<Char> text, bool* replace
 
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, which most texts are, go eight bytes at a time.
+    while (bytes.size() >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      bytes.remove_prefix(sizeof word);
+    }
+    if (bytes.empty()) break;
     const std::size_t length = valid_prefix(bytes);
     if (length == 0) return false;
     bytes.remove_prefix(length);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "common/platform/console.hpp"
@@ -52,9 +54,29 @@ std::size_t line_control(std::string_view text, unsigned& code_point) {
 // character that a later pass would touch again. Characters that would
 // move a reader's cursor or split its lines are written as numeric
 // references, so that no sender can overwrite or add a line of the output.
+// The bytes that escape_into copies as they are, wherever they stand: all
+// but the controls, DEL, the four characters it replaces and the lead bytes
+// of the C1 controls and of the line and paragraph separators. Runs of them
+// are copied whole; every other byte is looked at as before.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned byte = 0x20; byte < 0x100; ++byte) plain[byte] = true;
+  for (const unsigned byte :
+       {unsigned{'&'}, unsigned{'<'}, unsigned{'>'}, unsigned{'"'}, 0x7Fu, 0xC2u, 0xE2u}) {
+    plain[byte] = false;
+  }
+  return plain;
+}();
+
 void escape_into(std::string& escaped, std::string_view text, Breaks breaks) {
   escaped.reserve(escaped.size() + text.size());
   while (!text.empty()) {
+    const auto first_special = std::find_if(
+        text.begin(), text.end(), [](char c) { return !kPlainBytes[static_cast<unsigned char>(c)]; });
+    const auto plain = static_cast<std::size_t>(first_special - text.begin());
+    escaped.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     unsigned code_point = 0;
     if (const std::size_t length = line_control(text, code_point); length > 0) {
       escaped += fmt::format("&#{};", code_point);
@@ -111,17 +133,16 @@ constexpr std::string_view kUnicodeSpaces[] = {
 };
 
 std::string_view trim_leading_space(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (const std::string_view space : kUnicodeSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
+  for (;;) {
+    // Each of them begins with a byte up to the space or from 0xC2 on.
+    if (text.empty()) return text;
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first > ' ' && first < 0xC2) return text;
+    const auto* space = std::ranges::find_if(
+        kUnicodeSpaces, [text](std::string_view candidate) { return text.starts_with(candidate); });
+    if (space == std::ranges::end(kUnicodeSpaces)) return text;
+    text.remove_prefix(space->size());
   }
-  return text;
 }
 
 struct AlarmBody {
@@ -174,14 +195,19 @@ void append_event(std::string& out, std::string_view agent_id, std::string_view 
   }
   if (reply_to == agent_id) {
     if (const auto alarm = parse_alarm_body(body)) {
-      out += fmt::format("<EVENT type=\"alarm\" target-time=\"{}\" current-time=\"{}\">",
-                         event_attr(alarm->target), event_attr(alarm->fired));
+      out += "<EVENT type=\"alarm\" target-time=\"";
+      escape_into(out, alarm->target, Breaks::attribute);
+      out += "\" current-time=\"";
+      escape_into(out, alarm->fired, Breaks::attribute);
+      out += "\">";
       escape_into(out, alarm->message, Breaks::body);
       out += "</EVENT>\n";
       return;
     }
   }
-  out += fmt::format("<EVENT type=\"msg\" from=\"{}\">", event_attr(reply_to));
+  out += "<EVENT type=\"msg\" from=\"";
+  escape_into(out, reply_to, Breaks::attribute);
+  out += "\">";
   escape_into(out, body, Breaks::body);
   out += "</EVENT>\n";
 }

@@ -111,8 +111,9 @@ bool may_have_more(const std::vector<DrainedMessage>& batch) {
 // next start rather than never. Rows printed whose marks the spool refused
 // are left in `unmarked`, for the loop to mark before it drains. When the first batch does not hold it all,
 // the rest is counted (one row at a time) for the DRAIN line, and the
-// batches stop at the last row counted.
-Next deliver_queued(const ListenerOptions& options, const fs::path& info_file,
+// batches stop at the last row counted. All of it goes through the spool
+// connection that the loop holds afterwards.
+Next deliver_queued(const ListenerOptions& options, const fs::path& info_file, SpoolConnection& spool,
                     std::vector<std::int64_t>& unmarked) {
   std::int64_t progress = 0;
   std::vector<std::int64_t>& ids = unmarked;
@@ -126,7 +127,7 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file,
     print_error_line(fmt::format("DRAIN_FAILED:{} (the messages stay in the spool and are tried again: {})",
                                  options.agent_id, error.display()));
   };
-  auto first = drain_all_with_times(options.agent_id, vellery_dir(), limit);
+  auto first = drain_all_with_times(spool, vellery_dir(), limit);
   if (!first) {
     say_failed(first.error());
     return Next::go_on();
@@ -135,7 +136,7 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file,
   if (batch.empty()) return Next::go_on();
   PendingSummary rest;
   if (may_have_more(batch)) {
-    rest = summarize_pending(options.agent_id, vellery_dir()).value_or(PendingSummary{});
+    rest = summarize_pending(spool, vellery_dir()).value_or(PendingSummary{});
     limit.up_to_id = rest.last_id;
   }
   const std::size_t total = batch.size() + rest.count;
@@ -151,14 +152,14 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file,
       if (print_event(options.agent_id, batch[i].from_id, batch[i].body)) continue;
       // Standard output is gone: what was not printed was not delivered,
       // and stays pending.
-      (void)mark_delivered(options.agent_id, vellery_dir(), std::span(ids).first(i));
+      (void)mark_delivered(spool, vellery_dir(), std::span(ids).first(i));
       ids.clear();
       print_error_line(
           fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
                       options.agent_id, total > printed ? total - printed : batch.size() - i));
       return Next::exit(1);
     }
-    if (auto marked = mark_delivered(options.agent_id, vellery_dir(), ids); !marked) {
+    if (auto marked = mark_delivered(spool, vellery_dir(), ids); !marked) {
       // Printed but still pending: taking more now would print these again.
       say_failed(marked.error());
       break;
@@ -168,8 +169,7 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file,
     std::vector<DrainedMessage>().swap(batch);
     limit.after_id = progress;
     limit.purge = false;
-    batch =
-        drain_all_with_times(options.agent_id, vellery_dir(), limit).value_or(std::vector<DrainedMessage>{});
+    batch = drain_all_with_times(spool, vellery_dir(), limit).value_or(std::vector<DrainedMessage>{});
     if (batch.empty()) break;
   }
   mark_info_json_busy(info_file);
@@ -217,8 +217,9 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
   StopFlag stop_flag = new_stop_flag();
   install_interrupt_flag(stop_flag);
   write_status_file(options.agent_id, pid, options.mode);
+  SpoolConnection spool(options.agent_id);
   std::vector<std::int64_t> unmarked;
-  if (const Next next = deliver_queued(options, info_file, unmarked); !next.goes_on())
+  if (const Next next = deliver_queued(options, info_file, spool, unmarked); !next.goes_on())
     return std::unexpected(next);
 
   const auto interval = wait_interval(options.poll_interval_ms);
@@ -249,7 +250,7 @@ std::expected<LoopState, Next> start_listener(const ListenerOptions& options,
       .drain_singly = false,
       .unmarked = std::move(unmarked),
       .spool_watch = SpoolWatch(spool_path(agent_directory)),
-      .spool = SpoolConnection(options.agent_id),
+      .spool = std::move(spool),
   };
   if (options.trigger_secs) {
     state.trigger_deadline =
