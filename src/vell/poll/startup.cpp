@@ -105,6 +105,12 @@ bool may_have_more(const std::vector<DrainedMessage>& batch) {
   return bytes >= kDrainBatchBytes;
 }
 
+// The batch's EVENT lines, written at once.
+bool print_lines(std::string_view agent_id, const std::vector<DrainedMessage>& batch, std::string& lines) {
+  for (const auto& message : batch) append_event(lines, agent_id, message.from_id, message.body);
+  return print_plain_output_checked(lines);
+}
+
 // Hands over what was queued while no listener ran, in batches bounded by
 // kDrainBatchBytes, each printed and then marked delivered before the next
 // is taken: a listener killed in between prints that batch again at its
@@ -148,17 +154,17 @@ Next deliver_queued(const ListenerOptions& options, const fs::path& info_file, S
   }
   std::size_t printed = 0;
   for (;;) {
-    for (std::size_t i = 0; i < batch.size(); ++i, ++printed) {
-      if (print_event(options.agent_id, batch[i].from_id, batch[i].body)) continue;
-      // Standard output is gone: what was not printed was not delivered,
-      // and stays pending.
-      (void)mark_delivered(spool, vellery_dir(), std::span(ids).first(i));
+    // One write for the batch; its buffer goes with it.
+    if (std::string lines; !print_lines(options.agent_id, batch, lines)) {
+      // Standard output is gone: nothing of this write reached anyone, and
+      // what was not printed was not delivered and stays pending.
       ids.clear();
       print_error_line(
           fmt::format("OUTPUT_GONE:{} (standard output is closed; {} message(s) kept in the spool)",
-                      options.agent_id, total > printed ? total - printed : batch.size() - i));
+                      options.agent_id, total > printed ? total - printed : batch.size()));
       return Next::exit(1);
     }
+    printed += batch.size();
     if (auto marked = mark_delivered(spool, vellery_dir(), ids); !marked) {
       // Printed but still pending: taking more now would print these again.
       say_failed(marked.error());
