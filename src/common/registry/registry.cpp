@@ -15,6 +15,7 @@
 namespace vell {
 
 namespace fs = std::filesystem;
+using registry_rows::open_registry;
 
 namespace {
 
@@ -36,15 +37,6 @@ constexpr std::string_view kSelectRows = "SELECT id, address, pid, started FROM 
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregisterRow =
     "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 = '' OR address = ?3)";
-
-// The vellery directory is the caller's to create: opening a database in a
-// missing directory fails, which is what the registry wants.
-std::expected<sqlite::Connection, StoreError> open_registry(const fs::path& vellery) {
-  auto connection = sqlite::open_store(registry_path(vellery));
-  if (!connection) return connection;
-  if (auto created = connection->execute(kCreateAgents); !created) return std::unexpected(created.error());
-  return connection;
-}
 
 // Runs a one-parameter statement keyed by the agent id.
 std::expected<void, StoreError> run_for_agent(sqlite::Connection& connection, std::string_view sql,
@@ -96,6 +88,19 @@ std::optional<AgentRecord> decode_agent(const sqlite::Statement& row) {
 }
 
 }  // namespace
+
+namespace registry_rows {
+
+// The vellery directory is the caller's to create: opening a database in a
+// missing directory fails, which is what the registry wants.
+std::expected<sqlite::Connection, StoreError> open_registry(const fs::path& vellery) {
+  auto connection = sqlite::open_store(registry_path(vellery));
+  if (!connection) return connection;
+  if (auto created = connection->execute(kCreateAgents); !created) return std::unexpected(created.error());
+  return connection;
+}
+
+}  // namespace registry_rows
 
 std::expected<void, StoreError> register_agent(std::string_view agent_id,
                                                const platform::SocketAddress& address,

@@ -9,6 +9,8 @@
 #include "common/platform/peer_owner.hpp"
 #include "common/platform/process.hpp"
 #include "common/registry/registry.hpp"
+#include "common/registry/registry_rows.hpp"
+#include "common/spool/sqlite_db.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
@@ -29,6 +31,8 @@ std::uint32_t interval_ms(std::chrono::nanoseconds interval) {
 
 }  // namespace
 
+AgentEndpoint::AgentEndpoint() = default;
+
 AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
     : agent_id_(std::move(other.agent_id_)),
       address_(std::move(other.address_)),
@@ -36,6 +40,7 @@ AgentEndpoint::AgentEndpoint(AgentEndpoint&& other) noexcept
       info_path_(std::move(other.info_path_)),
       poll_interval_ms_(other.poll_interval_ms_),
       socket_(std::move(other.socket_)),
+      registry_(std::move(other.registry_)),
       deregistered_(other.deregistered_) {}
 
 AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
@@ -47,6 +52,7 @@ AgentEndpoint& AgentEndpoint::operator=(AgentEndpoint&& other) noexcept {
     info_path_ = std::move(other.info_path_);
     poll_interval_ms_ = other.poll_interval_ms_;
     socket_ = std::move(other.socket_);
+    registry_ = std::move(other.registry_);
     deregistered_ = other.deregistered_;
   }
   return *this;
@@ -59,11 +65,20 @@ AgentEndpoint::~AgentEndpoint() { close(); }
 void AgentEndpoint::close() noexcept {
   if (!socket_.is_open()) return;
   if (!deregistered_) {
-    (void)unregister_agent_row(agent_id_, platform::current_pid(), address_, vellery_dir_);
+    unregister();
     mark_info_json_busy(info_path_);
-    deregistered_ = true;
   }
   socket_.close();
+}
+
+// The held connection goes first: where an open file cannot be renamed or
+// deleted, the registry is free from here on. The row is removed through a
+// connection of its own, on the file that is there now, which is the one
+// senders read even if the held one was replaced meanwhile.
+void AgentEndpoint::unregister() noexcept {
+  registry_.reset();
+  (void)unregister_agent_row(agent_id_, platform::current_pid(), address_, vellery_dir_);
+  deregistered_ = true;
 }
 
 std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_id,
@@ -79,7 +94,10 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
   }
   const auto local = platform::local_address(*socket);
   if (!local) return std::unexpected(fmt::format("Failed to get local address: {}", local.error()));
-  if (auto registered = register_agent(agent_id, *local, vellery); !registered) {
+  auto registry = registry_rows::open_registry(vellery);
+  if (!registry)
+    return std::unexpected(fmt::format("Failed to register address: {}", registry.error().display()));
+  if (auto registered = registry_rows::register_agent(*registry, agent_id, *local); !registered) {
     return std::unexpected(fmt::format("Failed to register address: {}", registered.error().display()));
   }
   AgentEndpoint endpoint;
@@ -89,6 +107,7 @@ std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_i
   endpoint.info_path_ = std::move(info_path);
   endpoint.poll_interval_ms_ = interval_ms(poll_interval);
   endpoint.socket_ = std::move(*socket);
+  endpoint.registry_ = std::make_unique<sqlite::Connection>(std::move(*registry));
   endpoint.deregistered_ = false;
   return endpoint;
 }
@@ -117,17 +136,11 @@ std::optional<std::string> accept_message(const AgentEndpoint& endpoint, bool ac
   return std::move(*text);
 }
 
-void deregister_endpoint(AgentEndpoint& endpoint) {
-  (void)unregister_agent_row(endpoint.agent_id_, platform::current_pid(), endpoint.address_,
-                             endpoint.vellery_dir_);
-  endpoint.deregistered_ = true;
-}
+void deregister_endpoint(AgentEndpoint& endpoint) { endpoint.unregister(); }
 
 void retire_endpoint(AgentEndpoint& endpoint) {
-  (void)unregister_agent_row(endpoint.agent_id_, platform::current_pid(), endpoint.address_,
-                             endpoint.vellery_dir_);
+  endpoint.unregister();
   mark_info_json_busy(endpoint.info_path_);
-  endpoint.deregistered_ = true;
 }
 
 }  // namespace vell

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "common/platform/socket.hpp"
 
 namespace vell {
+
+namespace sqlite {
+class Connection;
+}
 
 // How long one accepted connection may take to deliver its whole frame. A
 // peer that stalls is cut off after this; a sender that writes promptly
@@ -22,6 +27,10 @@ inline constexpr std::chrono::milliseconds kFrameReadDeadline{2000};
 // A bound, registered endpoint. Move-only; dropping one that is still
 // registered removes its registry row and marks its listener record busy.
 // The socket stays open, queueing connections, until the endpoint is dropped.
+// While registered it keeps the connection it registered through open: with
+// one connection on the registry held, a sender's lookup finds the log's
+// shared index ready instead of rebuilding it. The connection is only kept,
+// never written through again; removing the row opens the file afresh.
 class AgentEndpoint {
  public:
   AgentEndpoint(AgentEndpoint&& other) noexcept;
@@ -45,8 +54,10 @@ class AgentEndpoint {
   }
 
  private:
-  AgentEndpoint() = default;
+  AgentEndpoint();
   void close() noexcept;
+  // Removes the endpoint's own row, after letting go of the registry.
+  void unregister() noexcept;
 
   friend std::expected<AgentEndpoint, std::string> bind_endpoint(std::string_view agent_id,
                                                                  std::chrono::nanoseconds poll_interval);
@@ -59,6 +70,7 @@ class AgentEndpoint {
   std::filesystem::path info_path_;
   std::optional<std::uint32_t> poll_interval_ms_;
   platform::Socket socket_;
+  std::unique_ptr<sqlite::Connection> registry_;  // held while registered
   bool deregistered_ = false;
 };
 

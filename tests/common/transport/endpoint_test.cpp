@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/platform/process.hpp"
 #include "common/platform/socket.hpp"
 #include "common/registry/registry.hpp"
+#include "common/spool/sqlite_db.hpp"
 #include "common/transport/frame.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
@@ -225,6 +228,39 @@ INSTANTIATE_TEST_SUITE_P(Intervals, EndpointPollInterval,
                                            IntervalCase{4'294'968s, 4'294'967'295u},
                                            IntervalCase{std::chrono::nanoseconds::max(), 4'294'967'295u}));
 
+// A bound endpoint keeps its registry connection open. It must not hold a
+// read of the file while it waits: other listeners come and go meanwhile,
+// and every commit that finds the log long checkpoints it and truncates it,
+// which a reader held anywhere would prevent, the log growing for as long
+// as the listener runs.
+TEST_F(Endpoint, OthersRegisterAndLeaveWhileABoundEndpointWaitsAndTheLogStaysShort) {
+  const AgentEndpoint endpoint = bind();
+  const auto own = lookup_address("bob", vellery);
+  ASSERT_TRUE(own);
+  fs::path log = registry_path(vellery);
+  log += "-wal";
+  std::error_code ignored;
+  std::uintmax_t longest = 0;
+  bool truncated = false;
+  for (int round = 0; round < 3 * sqlite::kWalCheckpointFrames; ++round) {
+    const std::string other = "peer-" + std::to_string(round % 5);
+    const platform::SocketAddress address{.host = "127.0.0.1",
+                                          .port = static_cast<std::uint16_t>(20000 + round)};
+    ASSERT_TRUE(register_agent(other, address, vellery));
+    ASSERT_EQ(lookup_address(other, vellery), "127.0.0.1:" + std::to_string(address.port));
+    if (round % 3 == 2) {
+      ASSERT_TRUE(unregister_agent(other, vellery));
+      ASSERT_EQ(lookup_address(other, vellery), std::nullopt);
+    }
+    const std::uintmax_t size = fs::file_size(log, ignored);
+    longest = std::max(longest, ignored ? 0 : size);
+    truncated = truncated || (!ignored && size == 0);
+  }
+  EXPECT_TRUE(truncated) << "the log was never truncated; longest " << longest << " bytes";
+  EXPECT_LT(longest, std::uintmax_t{4096} * (sqlite::kWalCheckpointFrames + 8));
+  EXPECT_EQ(lookup_address("bob", vellery), own) << "the endpoint's own row";
+}
+
 TEST_F(Endpoint, UnwritableRegistryFailsTheBindAndLeavesNoSocketOpen) {
   fs::create_directories(vellery / ".registry");
   const auto store_error = register_agent("bob", {"127.0.0.1", 1}, vellery);
@@ -369,6 +405,57 @@ TEST_F(Endpoint, RetiredEndpointMarksTheRecordOnceAndItsDropTouchesNothing) {
   EXPECT_EQ(lookup_address("bob", vellery), "127.0.0.1:4242");
   EXPECT_EQ(record(), kRecord);
 }
+
+// However a listener leaves the registry (stopping, handing off, ending in
+// exit-on-delivery mode, or dropping its endpoint), it lets go of the file
+// as well: where open files pin their names, the registry can then be
+// renamed and deleted, and a listener started afterwards registers again.
+enum class Leaving { deregister, retire, drop };
+
+class EndpointLeaving : public Endpoint, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(EndpointLeaving, FreesTheRegistryFileForOthers) {
+  std::optional<AgentEndpoint> endpoint(bind());
+  switch (GetParam()) {
+    case Leaving::deregister: deregister_endpoint(*endpoint); break;
+    case Leaving::retire: retire_endpoint(*endpoint); break;
+    case Leaving::drop: endpoint.reset(); break;
+  }
+  ASSERT_EQ(lookup_address("bob", vellery), std::nullopt);
+  const fs::path registry = registry_path(vellery);
+  fs::path moved = registry;
+  moved += ".moved";
+  std::error_code error;
+  fs::rename(registry, moved, error);
+  EXPECT_FALSE(error) << "rename: " << error.message();
+  fs::rename(moved, registry, error);
+  ASSERT_FALSE(error) << "rename back: " << error.message();
+
+  // A successor binds and registers while the first endpoint may still be
+  // open (deregistered, its socket still queueing).
+  {
+    const AgentEndpoint successor = bind();
+    EXPECT_EQ(lookup_address("bob", vellery),
+              "127.0.0.1:" + std::to_string(address_of(successor.socket()).port));
+  }
+  EXPECT_EQ(lookup_address("bob", vellery), std::nullopt);
+  endpoint.reset();
+  for (const fs::path& file : {registry, write_ahead_log_path(registry), shared_memory_path(registry)}) {
+    fs::remove(file, error);
+    EXPECT_FALSE(error) << file.string() << ": " << error.message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndpointLeaving,
+                         ::testing::Values(Leaving::deregister, Leaving::retire, Leaving::drop),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Leaving::deregister: return std::string("Deregistered");
+                             case Leaving::retire: return std::string("Retired");
+                             case Leaving::drop: return std::string("Dropped");
+                           }
+                           return std::string();
+                         });
 
 TEST_F(Endpoint, OnlyTheOwnerOfAMovedEndpointUnregisters) {
   std::optional<AgentEndpoint> original(bind());
