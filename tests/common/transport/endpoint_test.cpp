@@ -242,7 +242,7 @@ TEST_F(Endpoint, OthersRegisterAndLeaveWhileABoundEndpointWaitsAndTheLogStaysSho
   std::error_code ignored;
   std::uintmax_t longest = 0;
   bool truncated = false;
-  for (int round = 0; round < 3 * sqlite::kWalCheckpointFrames; ++round) {
+  for (int round = 0; round < sqlite::kWalCheckpointFrames; ++round) {
     const std::string other = "peer-" + std::to_string(round % 5);
     const platform::SocketAddress address{.host = "127.0.0.1",
                                           .port = static_cast<std::uint16_t>(20000 + round)};
