@@ -59,12 +59,22 @@ auto lookup_in(sqlite::Connection& connection, std::string_view agent_id, std::s
   return read(*statement);
 }
 
+// A sender's lookup: the table is made only when the query finds none (a
+// new file), which spares every other lookup the statement's parse.
 template <typename Read>
 auto lookup(std::string_view agent_id, const fs::path& vellery, std::string_view sql, Read read)
     -> decltype(read(std::declval<const sqlite::Statement&>())) {
-  auto connection = open_registry(vellery);
+  auto connection = sqlite::open_store(registry_path(vellery));
   if (!connection) return std::nullopt;
-  return lookup_in(*connection, agent_id, sql, read);
+  auto statement = connection->prepare(sql);
+  if (!statement) {
+    (void)connection->execute(kCreateAgents);
+    return std::nullopt;
+  }
+  if (!statement->bind(1, agent_id)) return std::nullopt;
+  const auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*statement);
 }
 
 std::optional<std::string> read_address(const sqlite::Statement& row) {
