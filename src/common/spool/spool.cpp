@@ -132,49 +132,69 @@ bool is_utf8_text(const sqlite::Statement& row, int column) {
   return row.column_type(column) == sqlite::ColumnType::text && valid_utf8(row.column_view(column));
 }
 
+// A row as the statement holds it, until its next step.
+struct RowView {
+  std::int64_t id = 0;
+  std::string_view from_id;
+  std::string_view body;
+  std::int64_t created_at = 0;
+};
+
 // The current row of a query over (id, from_id, body[, created_at]), or
 // nothing when a value is not of the kind the format prescribes.
-std::optional<PendingRow> decode_row(const sqlite::Statement& row, bool with_created_at) {
+std::optional<RowView> view_row(const sqlite::Statement& row, bool with_created_at) {
   if (row.column_type(0) != sqlite::ColumnType::integer) return std::nullopt;
   if (!is_utf8_text(row, 1) || !is_utf8_text(row, 2)) return std::nullopt;
   if (with_created_at && row.column_type(3) != sqlite::ColumnType::integer) return std::nullopt;
-  return PendingRow{
+  return RowView{
       .id = row.column_int64(0),
-      .from_id = std::string(row.column_view(1)),
-      .body = std::string(row.column_view(2)),
+      .from_id = row.column_view(1),
+      .body = row.column_view(2),
       .created_at = with_created_at ? row.column_int64(3) : 0,
   };
 }
 
-// Every readable row of `query`, in its order. Unreadable rows are left out
-// (and so stay pending); a step that fails ends the list without an error,
-// since the rows read so far are still sound.
-// Stops once the bodies read reach `limit.max_bytes` (at least one row is
-// read) and at the first row above `limit.up_to_id`.
-std::expected<std::vector<PendingRow>, StoreError> read_pending(sqlite::Connection& connection,
-                                                                std::string_view query, bool with_created_at,
-                                                                const DrainLimit& limit) {
+std::optional<PendingRow> decode_row(const sqlite::Statement& row, bool with_created_at) {
+  const auto view = view_row(row, with_created_at);
+  if (!view) return std::nullopt;
+  return PendingRow{.id = view->id,
+                    .from_id = std::string(view->from_id),
+                    .body = std::string(view->body),
+                    .created_at = view->created_at};
+}
+
+// Hands every readable row of `query` to `take`, in its order, and counts
+// them. Unreadable rows are left out (and so stay pending); a step that
+// fails ends the list without an error, since the rows read so far are
+// still sound. Stops once the bodies read reach `limit.max_bytes` (at least
+// one row is read) and at the first row above `limit.up_to_id`. `take`
+// sees each row in place and copies what it keeps.
+template <typename Take>
+std::expected<std::size_t, StoreError> read_pending(sqlite::Connection& connection, std::string_view query,
+                                                    bool with_created_at, const DrainLimit& limit,
+                                                    Take take) {
   auto statement = connection.prepare(query);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind(1, limit.after_id); !bound) return std::unexpected(bound.error());
-  std::vector<PendingRow> rows;
+  std::size_t taken = 0;
   std::size_t bytes = 0;
-  while (rows.empty() || bytes < limit.max_bytes) {
+  while (taken == 0 || bytes < limit.max_bytes) {
     const auto row = statement->step();
     // A step that fails on the first row (SQLite out of memory for a large
     // body, say) is the drain's error: it must not pass for an empty spool.
-    if (!row && rows.empty()) return std::unexpected(row.error());
-    if (!row || !*row) return rows;
+    if (!row && taken == 0) return std::unexpected(row.error());
+    if (!row || !*row) return taken;
     if (statement->column_type(0) == sqlite::ColumnType::integer &&
         statement->column_int64(0) > limit.up_to_id) {
-      return rows;
+      return taken;
     }
-    if (auto decoded = decode_row(*statement, with_created_at)) {
-      bytes += decoded->body.size() + decoded->from_id.size();
-      rows.push_back(std::move(*decoded));
+    if (const auto view = view_row(*statement, with_created_at)) {
+      bytes += view->body.size() + view->from_id.size();
+      take(*view);
+      ++taken;
     }
   }
-  return rows;
+  return taken;
 }
 
 // Marks the rows of `ids` delivered with one statement for each run of
@@ -222,29 +242,24 @@ std::expected<std::vector<Entry>, StoreError> drain_on(sqlite::Connection& conne
   if (limit.purge) {
     if (auto purged = purge_expired(connection); !purged) return std::unexpected(purged.error());
   }
-  auto rows = read_pending(connection, query, with_created_at, limit);
-  if (!rows) return std::unexpected(rows.error());
+  // Each row is formed into its entry as it is read: one copy of its texts.
+  std::vector<Entry> entries;
+  std::vector<std::int64_t> ids;
+  auto read = read_pending(connection, query, with_created_at, limit, [&](const RowView& row) {
+    entries.push_back(make_entry(row));
+    ids.push_back(row.id);
+  });
+  if (!read) return std::unexpected(read.error());
   if (limit.unmarked != nullptr) {
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-    std::vector<Entry> entries;
-    entries.reserve(rows->size());
-    limit.unmarked->reserve(limit.unmarked->size() + rows->size());
-    // make_entry takes the texts; the ids stay behind for the caller.
-    for (PendingRow& row : *rows) entries.push_back(make_entry(std::move(row)));
-    for (const PendingRow& row : *rows) limit.unmarked->push_back(row.id);
-    if (limit.last_taken != nullptr && !rows->empty()) *limit.last_taken = rows->back().id;
+    limit.unmarked->insert(limit.unmarked->end(), ids.begin(), ids.end());
+    if (limit.last_taken != nullptr && !ids.empty()) *limit.last_taken = ids.back();
     return entries;
   }
 
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows->size());
-  for (const PendingRow& row : *rows) ids.push_back(row.id);
   if (auto marked = mark_runs(connection, ids); !marked) return std::unexpected(marked.error());
-  std::vector<Entry> entries;
-  entries.reserve(rows->size());
-  for (PendingRow& row : *rows) entries.push_back(make_entry(std::move(row)));
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-  if (limit.last_taken != nullptr && !rows->empty()) *limit.last_taken = rows->back().id;
+  if (limit.last_taken != nullptr && !ids.empty()) *limit.last_taken = ids.back();
   return entries;
 }
 
@@ -270,18 +285,12 @@ std::expected<std::vector<Entry>, StoreError> drain(std::string_view agent_id, c
   }
 }
 
-// The body is given up as soon as its text is formed: a drain holds one
-// copy of each message, not two.
-std::string delivery_text_of(PendingRow&& row) {
-  if (row.from_id.empty()) return std::move(row.body);
-  std::string text = delivery_text(row.from_id, row.body);
-  std::string().swap(row.body);
-  return text;
-}
+// Formed straight from the row as read: a drain holds one copy of each message.
+std::string delivery_text_of(const RowView& row) { return delivery_text(row.from_id, row.body); }
 
-DrainedMessage drained_message_of(PendingRow&& row) {
+DrainedMessage drained_message_of(const RowView& row) {
   return DrainedMessage{
-      .from_id = std::move(row.from_id), .body = std::move(row.body), .created_at = row.created_at};
+      .from_id = std::string(row.from_id), .body = std::string(row.body), .created_at = row.created_at};
 }
 
 std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::string_view from_id,
@@ -734,16 +743,14 @@ std::expected<std::vector<std::string>, StoreError> drain_deliverable(sqlite::Co
 
 std::expected<std::vector<SpoolMessage>, StoreError> list_pending(sqlite::Connection& connection) {
   if (auto purged = purge_expired(connection); !purged) return std::unexpected(purged.error());
-  auto rows = read_pending(connection, kSelectPendingWithTimes, true, DrainLimit{});
-  if (!rows) return std::unexpected(rows.error());
   std::vector<SpoolMessage> messages;
-  messages.reserve(rows->size());
-  for (PendingRow& row : *rows) {
+  auto read = read_pending(connection, kSelectPendingWithTimes, true, DrainLimit{}, [&](const RowView& row) {
     messages.push_back(SpoolMessage{.id = row.id,
-                                    .from_id = std::move(row.from_id),
-                                    .body = std::move(row.body),
+                                    .from_id = std::string(row.from_id),
+                                    .body = std::string(row.body),
                                     .created_at = row.created_at});
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   return messages;
 }
 

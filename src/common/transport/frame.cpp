@@ -105,15 +105,20 @@ std::expected<std::string, FrameError> read_frame(ByteStream& stream) {
   return text;
 }
 
-ParsedMessage parse_message_text(std::string_view text) {
+MessageParts message_parts(std::string_view text) {
   if (text.starts_with(kReplyPrefix)) {
     const std::string_view rest = text.substr(kReplyPrefix.size());
     if (const auto line_end = rest.find('\n'); line_end != std::string_view::npos) {
-      return ParsedMessage{.reply_to = std::string(rest.substr(0, line_end)),
-                           .body = std::string(without_trailing_line_feeds(rest.substr(line_end + 1)))};
+      return MessageParts{.reply_to = rest.substr(0, line_end),
+                          .body = without_trailing_line_feeds(rest.substr(line_end + 1))};
     }
   }
-  return ParsedMessage{.reply_to = {}, .body = std::string(without_trailing_line_feeds(text))};
+  return MessageParts{.reply_to = {}, .body = without_trailing_line_feeds(text)};
+}
+
+ParsedMessage parse_message_text(std::string_view text) {
+  const MessageParts parts = message_parts(text);
+  return ParsedMessage{.reply_to = std::string(parts.reply_to), .body = std::string(parts.body)};
 }
 
 }  // namespace vell

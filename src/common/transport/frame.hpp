@@ -79,4 +79,11 @@ struct ParsedMessage {
 // Splits a received or spooled message text into sender and body; never fails.
 [[nodiscard]] ParsedMessage parse_message_text(std::string_view text);
 
+// The same parts as views into `text`.
+struct MessageParts {
+  std::string_view reply_to;
+  std::string_view body;
+};
+[[nodiscard]] MessageParts message_parts(std::string_view text);
+
 }  // namespace vell

@@ -227,7 +227,7 @@ Next print_in_order(LoopState& state, const Taken& taken, const ParsedMessage* l
   for (std::size_t i = 0; i < count; ++i) {
     try {
       if (i < texts.size()) {
-        const ParsedMessage message = parse_message_text(texts[i]);
+        const MessageParts message = message_parts(texts[i]);
         append_event(lines, state.agent_id(), message.reply_to, message.body);
       } else {
         append_event(lines, state.agent_id(), last->reply_to, last->body);
