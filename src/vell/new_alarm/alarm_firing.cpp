@@ -245,7 +245,7 @@ void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection&
   const std::string& agent_id = spool.agent_id();
   BatchRun run;
   if (batch && !trace_enabled() && !kept.in_file) {
-    if (const auto text = intent_text(intent)) {
+    if (const auto text = intent_text(intent, IntentBodies::left_out)) {
       const auto stored = store_batch(firings, agent_id, *batch, &*text);
       batch = std::unexpected(std::nullopt);  // rolled back unless committed
       if (stored) {
