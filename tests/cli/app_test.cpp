@@ -90,6 +90,13 @@ TEST(AppForWords, ParsesEveryCommandLineAsTheWholeApplication) {
       "--help",
       "send bob hello --bogus",
       "list stop a",
+      // Words that only resemble a command: no command is entered at them.
+      "send bob LIST",
+      "send bob stat",
+      "send bob -- list",
+      "sta --json",
+      "Send bob hello",
+      "send bob relay",
   };
   for (const std::string& line : lines) {
     const auto words = words_of(line);

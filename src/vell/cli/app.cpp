@@ -209,10 +209,9 @@ constexpr TopCommand kTopCommands[] = {
     {"stop", nullptr, "Ask an agent's running listener to stop.", define_stop},
 };
 
-// The application with the commands for which `whole(name, alias)` holds
-// defined in full, and every other one by its name, alias and description.
-template <typename Whole>
-std::unique_ptr<CLI::App> make_app(CommandLine& values, Whole whole) {
+// The application with the commands for which `wanted(name, alias)` holds.
+template <typename Wanted>
+std::unique_ptr<CLI::App> make_app(CommandLine& values, Wanted wanted) {
   auto app = std::make_unique<CLI::App>("vell: the listener that serves one software agent on this machine.",
                                         "vell");
   app->formatter(std::make_shared<Formatter>());
@@ -220,13 +219,16 @@ std::unique_ptr<CLI::App> make_app(CommandLine& values, Whole whole) {
   app->require_subcommand(1);
   app->footer(kMainFooter);
   for (const TopCommand& command : kTopCommands) {
+    if (!wanted(std::string_view(command.name), command.alias)) continue;
     auto* sub = app->add_subcommand(command.name, command.description);
     if (command.alias != nullptr) sub->alias(command.alias);
-    if (whole(std::string_view(command.name), command.alias)) command.define(*sub, values);
+    command.define(*sub, values);
   }
-  auto relay = add_relay_command(*app, whole(std::string_view("relay"), nullptr));
-  values.relay = relay.command;
-  values.run_relay = std::move(relay.run);
+  if (wanted(std::string_view("relay"), nullptr)) {
+    auto relay = add_relay_command(*app);
+    values.relay = relay.command;
+    values.run_relay = std::move(relay.run);
+  }
   return app;
 }
 

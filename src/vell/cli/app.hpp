@@ -38,12 +38,13 @@ struct CommandLine {
 [[nodiscard]] std::unique_ptr<CLI::App> build_app(CommandLine& values);
 
 // The same application with only the commands that `words` name (by name
-// or alias) defined in full; every other command has its name, alias and
-// description but none of its options, positionals or subcommands, which
-// are most of the cost of building the whole. The parser enters a command
-// only at a word that names it, so for `words` a parse that succeeds sets
-// `values` as the whole application would. Help and error texts describe
-// the commands that are not named too: those come from build_app().
+// or alias); the others, each a command object with its own help options
+// even when empty, are left out. The parser enters a command only at a
+// word that names it (whole and as spelt: no prefixes, no case folding), so
+// a command that no word names takes no part in the parse, and for `words`
+// a parse that succeeds sets `values` as the whole application would. Help
+// and error texts describe the commands that are not named too: those come
+// from build_app().
 [[nodiscard]] std::unique_ptr<CLI::App> build_app_for(CommandLine& values,
                                                       const std::vector<std::string>& words);
 

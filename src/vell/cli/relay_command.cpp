@@ -60,9 +60,8 @@ void add_relay_options(CLI::App& command, RelayOptions& options) {
       ->capture_default_str();
 }
 
-RelayCommand add_relay_command(CLI::App& app, bool whole) {
+RelayCommand add_relay_command(CLI::App& app) {
   auto* relay = app.add_subcommand("relay", kRelayDescription);
-  if (!whole) return RelayCommand{.command = relay, .run = {}};
   // Parsed here only to be checked: vell-relay parses the same words again.
   auto options = std::make_shared<RelayOptions>();
   relay->footer(kRelayFooter);

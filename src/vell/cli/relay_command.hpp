@@ -19,9 +19,8 @@ struct RelayCommand {
   std::function<int(const std::vector<std::string>& words)> run;
 };
 
-// Adds the subcommand and, when `whole`, its options to `app` (see
-// build_app_for: without them it is there only to be named).
-[[nodiscard]] RelayCommand add_relay_command(CLI::App& app, bool whole);
+// Adds the subcommand with its options to `app`.
+[[nodiscard]] RelayCommand add_relay_command(CLI::App& app);
 
 // The options of `vell relay`, added to `command`: the subcommand of vell,
 // or the whole command line of vell-relay.

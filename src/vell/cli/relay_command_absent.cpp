@@ -4,6 +4,6 @@
 
 namespace vell::cli {
 
-RelayCommand add_relay_command(CLI::App&, bool) { return {}; }
+RelayCommand add_relay_command(CLI::App&) { return {}; }
 
 }  // namespace vell::cli
