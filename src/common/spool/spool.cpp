@@ -59,7 +59,12 @@ constexpr std::string_view kSelectPendingWithTimes =
 constexpr std::string_view kSelectWaiting =
     "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
-constexpr std::string_view kMarkDeliveredRun = "UPDATE messages SET delivered = 1 WHERE id BETWEEN ?1 AND ?2";
+// OR FAIL: a statement that may change many rows and could abort half-way
+// makes SQLite keep a statement journal in a temporary file, one per
+// statement. The marks never fail half-way but through a trigger, and a
+// failed mark rolls back its whole transaction anyway.
+constexpr std::string_view kMarkDeliveredRun =
+    "UPDATE OR FAIL messages SET delivered = 1 WHERE id BETWEEN ?1 AND ?2";
 constexpr std::string_view kLastId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kBodiesAfter = "SELECT body FROM messages WHERE id > ?1 AND from_id = ?2";
 
