@@ -11,6 +11,12 @@ namespace vell::platform {
 // The value of a variable that is present and valid Unicode; nothing otherwise.
 [[nodiscard]] std::optional<std::string> get_env(std::string_view name);
 
+// True when get_env(name) would give `value`, which is nothing or a value
+// that get_env gave (valid Unicode); where it can, without copying the
+// variable's value. For callers that keep what they formed from a variable
+// and must notice when it changes.
+[[nodiscard]] bool env_equals(std::string_view name, const std::optional<std::string>& value);
+
 // Sets (or with `unset_env` removes) a variable for the whole process.
 // False when the system refuses.
 [[nodiscard]] bool set_env(std::string_view name, std::string_view value);

@@ -11,6 +11,13 @@ std::optional<std::string> get_env(std::string_view name) {
   return std::string(value);
 }
 
+bool env_equals(std::string_view name, const std::optional<std::string>& value) {
+  const char* current = std::getenv(std::string(name).c_str());
+  if (!value) return current == nullptr || !valid_utf8(current);
+  // Equal to a valid value, it is valid too.
+  return current != nullptr && *value == current;
+}
+
 bool set_env(std::string_view name, std::string_view value) {
   return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
 }

@@ -25,6 +25,10 @@ std::optional<std::string> get_env(std::string_view name) {
   }
 }
 
+bool env_equals(std::string_view name, const std::optional<std::string>& value) {
+  return get_env(name) == value;
+}
+
 bool set_env(std::string_view name, std::string_view value) {
   const auto wide_name = win32::widen(name);
   const auto wide_value = win32::widen(value);

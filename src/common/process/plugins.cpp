@@ -27,12 +27,31 @@ constexpr int kMaxNesting = 128;
 // not read at all, so that it cannot slow every pass down.
 constexpr std::uint64_t kMaxRegistryBytes = 1 << 20;
 
-std::optional<fs::path> registry_file() {
+std::optional<fs::path> registry_file_of(const std::optional<std::string>& profile,
+                                         const std::optional<std::string>& home) {
   // An empty USERPROFILE still counts as set: the host would look there too.
-  auto profile = platform::get_env("USERPROFILE");
-  if (!profile) profile = platform::get_env("HOME");
-  if (!profile) return std::nullopt;
-  return path_from_utf8(*profile) / ".claude" / "plugins" / "installed_plugins.json";
+  const auto& directory = profile ? profile : home;
+  if (!directory) return std::nullopt;
+  return path_from_utf8(*directory) / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+// The handoff check asks in every pass: the path is formed again only when
+// a variable it comes from has changed.
+const std::optional<fs::path>& registry_file() {
+  struct Formed {
+    std::optional<std::string> profile;
+    std::optional<std::string> home;
+    std::optional<fs::path> file;
+  };
+  thread_local std::optional<Formed> formed;
+  if (!formed || !platform::env_equals("USERPROFILE", formed->profile) ||
+      (!formed->profile && !platform::env_equals("HOME", formed->home))) {
+    Formed fresh{.profile = platform::get_env("USERPROFILE"), .home = std::nullopt, .file = std::nullopt};
+    if (!fresh.profile) fresh.home = platform::get_env("HOME");
+    fresh.file = registry_file_of(fresh.profile, fresh.home);
+    formed = std::move(fresh);
+  }
+  return formed->file;
 }
 
 // The parts of a path that name it: root name (separators unified), whether
@@ -80,7 +99,7 @@ std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
 }
 
 std::optional<fs::path> find_installed_vell() {
-  const auto registry = registry_file();
+  const auto& registry = registry_file();
   if (!registry) return std::nullopt;
   const auto stamp = platform::file_stamp(*registry);
   if (!stamp || stamp->size > kMaxRegistryBytes) return std::nullopt;

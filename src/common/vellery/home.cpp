@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A variable that is present, valid Unicode and not empty.
-std::optional<std::string> non_empty_env(std::string_view name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 // Creates `path` when nothing is there; stops the thread when what is
 // there is not a directory of ours alone.
 fs::path ensure_directory(fs::path path, std::string_view failure_message, bool follow_link = false) {
@@ -41,27 +35,54 @@ fs::path ensure_directory(fs::path path, std::string_view failure_message, bool 
   return path;
 }
 
-fs::path default_home() {
-  if (auto local = non_empty_env("LOCALAPPDATA")) return path_from_utf8(*local) / "quv";
-  if (auto profile = platform::get_env("USERPROFILE")) {
+fs::path default_home(HomeVariables& variables) {
+  if (auto local = variables.non_empty("LOCALAPPDATA")) return path_from_utf8(*local) / "quv";
+  if (auto profile = variables.get("USERPROFILE")) {
     return path_from_utf8(*profile) / "AppData" / "Local" / "quv";
   }
+  // What fallback_data_home reads, where it reads anything.
+  (void)variables.get("XDG_DATA_HOME");
+  (void)variables.get("HOME");
   if (auto data_home = platform::fallback_data_home()) return path_from_utf8(*data_home) / "quv";
   stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows", "environment variable not found");
 }
 
-}  // namespace
-
-namespace {
-
 // The home's path, and the message for a home that cannot be created.
-std::pair<fs::path, std::string_view> home_path() {
-  if (auto home = non_empty_env("QUV_HOME"))
+std::pair<fs::path, std::string_view> home_path(HomeVariables& variables) {
+  if (auto home = variables.non_empty("QUV_HOME"))
     return {path_from_utf8(*home), "Failed to create QUV_HOME directory"};
-  return {default_home(), "Failed to create quv home directory"};
+  return {default_home(variables), "Failed to create quv home directory"};
+}
+
+// What vellery_dir() looks at each time: a home and vellery directory that
+// are ours cost two looks, only a missing one more.
+void ensure_vellery(const fs::path& home, std::string_view failure, const fs::path& vellery) {
+  if (platform::directory_doubt(home, true) == platform::DirectoryDoubt::none &&
+      platform::directory_doubt(vellery) == platform::DirectoryDoubt::none) {
+    return;
+  }
+  (void)ensure_directory(home, failure, true);
+  (void)ensure_directory(vellery, "Failed to create vellery directory");
 }
 
 }  // namespace
+
+std::optional<std::string> HomeVariables::get(std::string_view name) {
+  auto value = platform::get_env(name);
+  read_.emplace_back(name, value);
+  return value;
+}
+
+std::optional<std::string> HomeVariables::non_empty(std::string_view name) {
+  auto value = get(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+bool HomeVariables::unchanged() const {
+  return std::ranges::all_of(read_,
+                             [](const auto& read) { return platform::env_equals(read.first, read.second); });
+}
 
 std::optional<std::string> directory_refusal(const fs::path& path, bool follow_link) {
   switch (platform::directory_doubt(path, follow_link)) {
@@ -83,21 +104,30 @@ std::optional<std::string> directory_refusal(const fs::path& path, bool follow_l
 // The home may be a link of ours to the directory it names; nothing under
 // it is followed.
 fs::path home_dir() {
-  auto [home, failure] = home_path();
+  HomeVariables variables;
+  auto [home, failure] = home_path(variables);
   return ensure_directory(std::move(home), failure, true);
 }
 
 fs::path vellery_dir() {
-  // Asked for in every pass of the loop: a home and vellery directory that
-  // are ours cost two looks, only a missing one more.
-  auto [home, failure] = home_path();
+  HomeVariables variables;
+  auto [home, failure] = home_path(variables);
   fs::path vellery = home / "vellery";
-  if (platform::directory_doubt(home, true) == platform::DirectoryDoubt::none &&
-      platform::directory_doubt(vellery) == platform::DirectoryDoubt::none) {
-    return vellery;
+  ensure_vellery(home, failure, vellery);
+  return vellery;
+}
+
+const fs::path& HeldVelleryDir::get() {
+  if (!formed_ || !formed_->variables.unchanged()) {
+    formed_.reset();
+    HomeVariables variables;
+    auto [home, failure] = home_path(variables);
+    fs::path vellery = home / "vellery";
+    formed_ = Formed{std::move(variables), std::move(home), std::move(vellery), failure};
+    ++formings_;
   }
-  (void)ensure_directory(std::move(home), failure, true);
-  return ensure_directory(std::move(vellery), "Failed to create vellery directory");
+  ensure_vellery(formed_->home, formed_->failure, formed_->vellery);
+  return formed_->vellery;
 }
 
 fs::path pulses_dir() { return ensure_directory(home_dir() / "pulses", "Failed to create pulse directory"); }

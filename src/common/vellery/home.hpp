@@ -4,10 +4,13 @@
 // operations create what is missing and stop the calling thread (ThreadStop)
 // when they cannot.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vell {
 
@@ -17,6 +20,45 @@ namespace vell {
 // in it that turn our writes onto other files, or read what it holds.
 [[nodiscard]] std::filesystem::path home_dir();
 [[nodiscard]] std::filesystem::path vellery_dir();
+
+// The environment variables that one reading of the home's path read, each
+// with the value it had then.
+class HomeVariables {
+ public:
+  [[nodiscard]] std::optional<std::string> get(std::string_view name);
+  // A value that is there and not empty.
+  [[nodiscard]] std::optional<std::string> non_empty(std::string_view name);
+  // True while every variable read still has its value: a reading now
+  // would form the same path.
+  [[nodiscard]] bool unchanged() const;
+
+ private:
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> read_;
+};
+
+// vellery_dir() for a caller that asks for it in every pass of a loop. Each
+// call does what vellery_dir() does: the environment is read again and the
+// home and vellery directories are looked at, created when missing and
+// refused as vellery_dir() refuses them. Only the paths are kept, and
+// formed again when a variable they come from has changed; forming them
+// anew each time was most of the cost of a call.
+class HeldVelleryDir {
+ public:
+  [[nodiscard]] const std::filesystem::path& get();
+  // How many times the paths were formed: a change tells a caller that
+  // keeps paths under the vellery directory to form them again.
+  [[nodiscard]] std::uint64_t formings() const { return formings_; }
+
+ private:
+  struct Formed {
+    HomeVariables variables;
+    std::filesystem::path home;
+    std::filesystem::path vellery;
+    std::string_view failure;
+  };
+  std::optional<Formed> formed_;
+  std::uint64_t formings_ = 0;
+};
 [[nodiscard]] std::filesystem::path pulses_dir();
 
 // The agent's directory under vellery_dir(); not created. The files in it

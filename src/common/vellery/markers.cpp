@@ -38,6 +38,25 @@ void clear_stop_request(std::string_view agent_id, const fs::path& vellery) {
   platform::remove_file(stop_marker_path(agent_path(vellery, agent_id)));
 }
 
+void AgentMarkers::look() {
+  const fs::path& vellery = vellery_.get();
+  if (formed_at_ == vellery_.formings()) return;
+  const fs::path agent = agent_path(vellery, agent_id_);
+  idle_ready_ = idle_ready_path(agent);
+  stop_ = stop_marker_path(agent);
+  formed_at_ = vellery_.formings();
+}
+
+bool AgentMarkers::idle_ready() {
+  look();
+  return platform::path_exists(idle_ready_);
+}
+
+bool AgentMarkers::stop_requested() {
+  look();
+  return platform::path_exists(stop_);
+}
+
 void delete_inbox_messages(const fs::path& inbox) {
   // Only in the inbox itself, and only its files: never through a link.
   if (platform::directory_doubt(inbox) != platform::DirectoryDoubt::none) return;

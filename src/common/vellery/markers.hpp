@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/vellery/home.hpp"
 
 namespace vell {
 
@@ -17,6 +21,28 @@ void set_has_messages(std::string_view agent_id);
 void clear_stop_request(std::string_view agent_id, const std::filesystem::path& vellery);
 void clear_agent_markers(const std::filesystem::path& agent_directory);
 void write_status_file(std::string_view agent_id, std::uint32_t pid, std::string_view mode);
+
+// The idle-ready and stop markers of one agent, for a loop that looks at
+// them in every pass: the same looks as is_idle_ready and stop_requested,
+// under the vellery directory as vellery_dir() finds it at each call (see
+// HeldVelleryDir), with the paths formed again only when that directory's
+// path changes.
+class AgentMarkers {
+ public:
+  explicit AgentMarkers(std::string agent_id) : agent_id_(std::move(agent_id)) {}
+  [[nodiscard]] bool idle_ready();
+  [[nodiscard]] bool stop_requested();
+  // The vellery directory, looked at as vellery_dir() looks at it.
+  [[nodiscard]] const std::filesystem::path& vellery() { return vellery_.get(); }
+
+ private:
+  void look();
+  std::string agent_id_;
+  HeldVelleryDir vellery_;
+  std::uint64_t formed_at_ = 0;  // the directory's forming the paths below belong to
+  std::filesystem::path idle_ready_;
+  std::filesystem::path stop_;
+};
 
 // Deletes every entry of `inbox` whose extension is exactly "msg".
 void delete_inbox_messages(const std::filesystem::path& inbox);

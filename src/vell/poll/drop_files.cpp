@@ -16,23 +16,35 @@ namespace vell {
 
 namespace fs = std::filesystem;
 
-std::vector<DropFile> find_drop_files(const fs::path& drop_dir, const std::string& agent_id) {
+DropPaths drop_file_paths(const fs::path& drop_dir, const std::string& agent_id) {
+  const auto path = [&](std::string_view kind) {
+    return DropPath{kind, drop_dir / path_from_utf8(fmt::format("{}-{}.md", agent_id, kind))};
+  };
+  return {path("commune"), path("signoff")};
+}
+
+std::vector<DropFile> find_drop_files(const DropPaths& paths) {
   std::vector<DropFile> found;
-  for (const char* kind : {"commune", "signoff"}) {
-    const fs::path path = drop_dir / path_from_utf8(fmt::format("{}-{}.md", agent_id, kind));
+  for (const auto& [kind, path] : paths) {
     if (!platform::path_exists(path)) continue;
     std::error_code error;
     fs::path resolved = fs::canonical(path, error);
-    found.push_back(DropFile{kind, display_path(error ? path : resolved)});
+    found.push_back(DropFile{std::string(kind), display_path(error ? path : resolved)});
   }
   return found;
+}
+
+std::vector<DropFile> find_drop_files(const fs::path& drop_dir, const std::string& agent_id) {
+  return find_drop_files(drop_file_paths(drop_dir, agent_id));
 }
 
 std::string companion_id(const std::string& agent_id) { return fmt::format("{}-psyche", agent_id); }
 
 Next handle_drop_files(LoopState& state) {
   if (!state.drop_dir) return Next::go_on();
-  for (const DropFile& drop : find_drop_files(*state.drop_dir, state.agent_id())) {
+  // The drop directory is fixed at start-up: the names are formed once.
+  if (!state.drop_paths) state.drop_paths = drop_file_paths(*state.drop_dir, state.agent_id());
+  for (const DropFile& drop : find_drop_files(*state.drop_paths)) {
     deliver_message(companion_id(state.agent_id()), state.agent_id(),
                     file_drop_event(drop.kind, drop.display_path, state.agent_id()));
     if (drop.kind != "signoff") continue;

@@ -17,7 +17,9 @@
 #include "common/transport/arrivals.hpp"
 #include "common/transport/endpoint.hpp"
 #include "common/transport/frame.hpp"
+#include "common/vellery/markers.hpp"
 #include "vell/new_alarm/pulse_store.hpp"
+#include "vell/poll/drop_files.hpp"
 #include "vell/poll/listener_options.hpp"
 #include "vell/poll/next.hpp"
 
@@ -37,6 +39,8 @@ struct LoopState {
   AgentEndpoint endpoint;
   StopFlag stop_flag;
   std::optional<std::filesystem::path> drop_dir;
+  // The drop files' paths in `drop_dir`, formed at the first pass.
+  std::optional<DropPaths> drop_paths = std::nullopt;
   std::optional<MonotonicClock::time_point> trigger_deadline;
   std::optional<MonotonicClock::time_point> spool_deadline;
   // The connections being read, each within its own bound.
@@ -55,6 +59,8 @@ struct LoopState {
   // The spool connection that the firings, the arrivals kept in the spool
   // and the drains use, held from one pass to the next.
   SpoolConnection spool;
+  // The idle-ready and stop markers, as every pass looks at them.
+  AgentMarkers markers{options.agent_id};
 
   [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
 };

@@ -88,7 +88,7 @@ void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
     return;
   }
   const ParsedMessage message = parse_message_text(frame.text());
-  auto batch = SpoolBatch::begin(state.spool, vellery_dir());
+  auto batch = SpoolBatch::begin(state.spool, state.markers.vellery());
   std::expected<void, StoreError> stored =
       batch ? batch->insert(message.reply_to, message.body) : std::unexpected(batch.error());
   if (stored && !frame.sender_waiting()) {
@@ -107,7 +107,7 @@ void keep_in_spool(LoopState& state, ArrivedFrame& frame) {
 // Drained rows that could not be printed go back to the spool, as far as it
 // takes them: the process ends right after. False when the spool refused.
 bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
-  auto stored = spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+  auto stored = spool_message(state.agent_id(), message.reply_to, message.body, state.markers.vellery());
   if (!stored)
     print_error_line(fmt::format(
         "SPOOL_LOST:{} (a message that could not be printed could not be stored again either: {})",
@@ -129,7 +129,7 @@ struct Taken {
 void mark_printed(LoopState& state, std::span<const std::int64_t> ids) {
   state.unmarked.insert(state.unmarked.end(), ids.begin(), ids.end());
   if (state.unmarked.empty()) return;
-  if (auto marked = mark_delivered(state.spool, vellery_dir(), state.unmarked); !marked) {
+  if (auto marked = mark_delivered(state.spool, state.markers.vellery(), state.unmarked); !marked) {
     say_drain_failed(state, marked.error().display());
     return;
   }
@@ -155,8 +155,9 @@ std::expected<Taken, StoreError> drain(LoopState& state, SpoolWatch::Drain kind,
                          .last_taken = &progress,
                          .purge = progress == 0,
                          .unmarked = &taken.ids};
-  auto texts = kind == SpoolWatch::Drain::all ? drain_all(state.spool, vellery_dir(), limit)
-                                              : drain_deliverable(state.spool, vellery_dir(), limit);
+  auto texts = kind == SpoolWatch::Drain::all
+                   ? drain_all(state.spool, state.markers.vellery(), limit)
+                   : drain_deliverable(state.spool, state.markers.vellery(), limit);
   if (!texts) {
     say_drain_failed(state, texts.error().display());
     return std::unexpected(texts.error());
@@ -319,11 +320,11 @@ Next check_trigger(LoopState& state) {
 // Step 4: spooled messages that waited too long for the agent are delivered anyway.
 Next check_spool_timeout(LoopState& state) {
   if (!state.spool_deadline) return Next::go_on();
-  if (is_idle_ready(state.agent_id())) {
+  if (state.markers.idle_ready()) {
     state.spool_deadline.reset();
     return Next::go_on();
   }
-  const auto waiting = count_deliverable(state.spool, vellery_dir());
+  const auto waiting = count_deliverable(state.spool, state.markers.vellery());
   if (waiting && *waiting == 0) {
     state.spool_deadline.reset();
     return Next::go_on();
@@ -347,8 +348,8 @@ Next check_stop_requests(LoopState& state) {
     return terminate_listener(state);
   }
   if (!platform::path_exists(state.ready_file)) return terminate_listener(state);
-  if (stop_requested(state.agent_id(), vellery_dir())) {
-    clear_stop_request(state.agent_id(), vellery_dir());
+  if (state.markers.stop_requested()) {
+    clear_stop_request(state.agent_id(), state.markers.vellery());
     platform::remove_file(state.ready_file);
     return terminate_listener(state);
   }
@@ -404,7 +405,7 @@ MonotonicClock::time_point spool_deadline_from_now(const LoopState& state) {
 // left to its sender. True when it was kept.
 bool spool_unprinted(LoopState& state, ArrivedFrame& frame, const ParsedMessage& message) {
   const bool kept = frame.sender_waiting() &&
-                    spool_message(state.agent_id(), message.reply_to, message.body, vellery_dir());
+                    spool_message(state.agent_id(), message.reply_to, message.body, state.markers.vellery());
   if (kept) {
     frame.confirm();
   } else {
@@ -457,7 +458,7 @@ Next receive_messages(LoopState& state, std::span<ArrivedFrame> frames) {
     }
   }
   if (waiting.empty()) return Next::go_on();
-  if (!is_idle_ready(state.agent_id())) {
+  if (!state.markers.idle_ready()) {
     for (ArrivedFrame* frame : waiting) keep_in_spool(state, *frame);
     if (!state.spool_deadline) state.spool_deadline = spool_deadline_from_now(state);
     return Next::go_on();
@@ -561,6 +562,9 @@ Next wait_resting(LoopState& state, int wait_ms) {
 // firing them twice, and the rewrite no longer stands between an alarm and
 // its line.
 DrainOutcome fire_due_alarms(LoopState& state) {
+  // With no alarm cached and none waiting to leave the file, the firing
+  // does nothing but trace that it was called.
+  if (state.cache.entries.empty() && state.cache.unremoved.empty() && !trace_enabled()) return {};
   trace([&] {
     return fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n",
                        state.cache.entries.size());
@@ -570,7 +574,7 @@ DrainOutcome fire_due_alarms(LoopState& state) {
 
 // Step 12.
 Next deliver_when_idle(LoopState& state) {
-  if (!is_idle_ready(state.agent_id())) return Next::go_on();
+  if (!state.markers.idle_ready()) return Next::go_on();
   std::int64_t progress = 0;
   auto texts = drain(state, SpoolWatch::Drain::deliverable, progress);
   if (!texts) return Next::go_on();
@@ -619,7 +623,7 @@ namespace {
 // listener, and the listener says so.
 void settle_marks(LoopState& state) {
   if (state.unmarked.empty()) return;
-  auto marked = mark_delivered(state.spool, vellery_dir(), state.unmarked);
+  auto marked = mark_delivered(state.spool, state.markers.vellery(), state.unmarked);
   if (marked) return;
   print_error_line(fmt::format(
       "DRAIN_FAILED:{} ({} printed message(s) could not be marked delivered and will be printed again: {})",

@@ -1,10 +1,13 @@
 #include "common/vellery/home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "common/platform/env.hpp"
 #include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
@@ -114,6 +117,66 @@ TEST(AgentPaths, NameFilesUnderVelleryWithoutCreatingTheAgentDirectory) {
   EXPECT_TRUE(fs::is_directory(home.home() / "vellery"));
   EXPECT_TRUE(fs::is_directory(home.home() / "pulses"));
   EXPECT_FALSE(fs::exists(home.home() / "vellery" / "a"));
+}
+
+// A held vellery directory answers each call as vellery_dir() answers at
+// that moment, whatever changed since the call before: the home's variable
+// or the directories themselves. An answer is the path, or the text of the
+// stop.
+TEST(HeldVelleryDir, AnswersEachCallAsVelleryDirDoesThen) {
+  struct Change {
+    const char* name;
+    bool posix_only;  // owners, rights and links are told on POSIX alone
+    std::function<void(const fs::path& root)> make;
+    std::function<std::string(const fs::path& root)> answer;  // what the answer starts with
+  };
+  const auto path_answer = [](const fs::path& path) { return "path " + path_to_utf8(path); };
+  const auto refusal = [](const fs::path& path, std::string_view why) {
+    return fmt::format("stop Refusing to use {}: {}", display_path(path), why);
+  };
+  const Change changes[] = {
+      {"another home", false,
+       [](const fs::path& root) { ASSERT_TRUE(platform::set_env("QUV_HOME", path_to_utf8(root / "other"))); },
+       [&](const fs::path& root) { return path_answer(root / "other" / "vellery"); }},
+      {"vellery removed", false, [](const fs::path& root) { fs::remove_all(root / "home" / "vellery"); },
+       [&](const fs::path& root) { return path_answer(root / "home" / "vellery"); }},
+      {"home replaced by a file", false,
+       [](const fs::path& root) {
+         fs::remove_all(root / "home");
+         testing::write_text(root / "home", "x");
+       },
+       [](const fs::path&) { return std::string("stop Failed to create vellery directory: "); }},
+      {"home open to others", true,
+       [](const fs::path& root) {
+         fs::permissions(root / "home", fs::perms::all, fs::perm_options::replace);
+       },
+       [&](const fs::path& root) { return refusal(root / "home", "other users can write to it"); }},
+      {"vellery replaced by a link", true,
+       [](const fs::path& root) {
+         fs::rename(root / "home" / "vellery", root / "home" / "real");
+         fs::create_directory_symlink(root / "home" / "real", root / "home" / "vellery");
+       },
+       [&](const fs::path& root) { return refusal(root / "home" / "vellery", "it is a link"); }},
+  };
+  const auto answer = [&](auto&& call) {
+    std::string text;
+    const std::string stop = stop_text([&] { text = path_answer(call()); });
+    return stop == "<no stop>" ? text : "stop " + stop;
+  };
+  for (const Change& change : changes) {
+    if (change.posix_only && platform::windows_file_names()) continue;
+    ScopedTempDir dir;
+    NoHomeVariables none;
+    ScopedEnv quv("QUV_HOME", path_to_utf8(dir.path() / "home"));
+    HeldVelleryDir held;
+    ASSERT_EQ(held.get(), dir.path() / "home" / "vellery") << change.name;
+    change.make(dir.path());
+    const std::string held_answer = answer([&] { return held.get(); });
+    EXPECT_TRUE(held_answer.starts_with(change.answer(dir.path()))) << change.name << ": " << held_answer;
+    EXPECT_EQ(held_answer, answer([] { return vellery_dir(); })) << change.name;
+    std::error_code ignored;  // so that the scratch directory can be removed
+    fs::permissions(dir.path() / "home", fs::perms::owner_all, fs::perm_options::replace, ignored);
+  }
 }
 
 // Where the backslash separates names (Windows) it becomes a slash; elsewhere

@@ -34,6 +34,32 @@ TEST_F(Markers, IdleReadyAndStopMarkersAreSeenAndCleared) {
   EXPECT_FALSE(stop_requested("a", vellery_dir()));
 }
 
+// The markers as a loop looks at them in every pass: each answer is the
+// file system's at that call, under the vellery directory of that call.
+TEST_F(Markers, HeldMarkersAnswerEachCallAfresh) {
+  AgentMarkers markers("a");
+  EXPECT_FALSE(markers.idle_ready());
+  EXPECT_FALSE(markers.stop_requested());
+  set_idle_ready("a");
+  write_text(dir / ".stop", "");
+  EXPECT_TRUE(markers.idle_ready());
+  EXPECT_TRUE(markers.stop_requested());
+
+  // Another directory at the agent's path, holding neither marker.
+  fs::rename(dir, dir.parent_path() / "a.old");
+  fs::create_directories(dir);
+  EXPECT_FALSE(markers.idle_ready());
+  EXPECT_FALSE(markers.stop_requested());
+
+  // Another home: the markers of the agent there.
+  testing::ScopedTempHome other;
+  fs::create_directories(agent_dir("a"));
+  set_idle_ready("a");
+  EXPECT_EQ(markers.vellery(), other.home() / "vellery");
+  EXPECT_TRUE(markers.idle_ready());
+  EXPECT_FALSE(markers.stop_requested());
+}
+
 TEST_F(Markers, WritesIntoAMissingAgentDirectoryFailSilently) {
   set_idle_ready("ghost");
   set_has_messages("ghost");
