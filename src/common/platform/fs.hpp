@@ -67,6 +67,17 @@ enum class DirectoryDoubt {
 // On Windows only links (reparse points) are told; owners and rights are not.
 [[nodiscard]] DirectoryDoubt directory_doubt(const std::filesystem::path& path, bool follow_link = false);
 
+// The user whose directories are fit: the effective user (on Windows, where
+// owners are not told, nobody in particular).
+struct DirectoryUser {
+  std::uint32_t id = 0;
+};
+[[nodiscard]] DirectoryUser directory_user();
+// directory_doubt for `user`, read once by a caller that looks at several
+// directories together.
+[[nodiscard]] DirectoryDoubt directory_doubt(const std::filesystem::path& path, bool follow_link,
+                                             DirectoryUser user);
+
 // True when a regular file (not a link) is at `path`.
 [[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
 

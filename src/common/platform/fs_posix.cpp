@@ -111,19 +111,25 @@ std::expected<void, std::string> create_private_file(const fs::path& path) {
   return {};
 }
 
-DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
+DirectoryUser directory_user() { return DirectoryUser{static_cast<std::uint32_t>(::geteuid())}; }
+
+DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link, DirectoryUser user) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return DirectoryDoubt::missing;
   if (S_ISLNK(info.st_mode)) {
     if (!follow_link) return DirectoryDoubt::link;
     // Whoever owns the link chooses the directory.
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return DirectoryDoubt::other_owner;
+    if (info.st_uid != user.id && info.st_uid != 0) return DirectoryDoubt::other_owner;
     if (::stat(path.c_str(), &info) != 0) return DirectoryDoubt::missing;
   }
   if (!S_ISDIR(info.st_mode)) return DirectoryDoubt::not_a_directory;
-  if (info.st_uid != ::geteuid()) return DirectoryDoubt::other_owner;
+  if (info.st_uid != user.id) return DirectoryDoubt::other_owner;
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirectoryDoubt::writable_by_others;
   return DirectoryDoubt::none;
+}
+
+DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
+  return directory_doubt(path, follow_link, directory_user());
 }
 
 bool is_regular_file(const fs::path& path) {

@@ -144,6 +144,12 @@ DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
   return DirectoryDoubt::none;
 }
 
+DirectoryUser directory_user() { return DirectoryUser{}; }
+
+DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link, DirectoryUser) {
+  return directory_doubt(path, follow_link);
+}
+
 bool is_regular_file(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&

@@ -55,10 +55,12 @@ std::pair<fs::path, std::string_view> home_path(HomeVariables& variables) {
 }
 
 // What vellery_dir() looks at each time: a home and vellery directory that
-// are ours cost two looks, only a missing one more.
+// are ours cost two looks (and one reading of the user), only a missing one
+// more.
 void ensure_vellery(const fs::path& home, std::string_view failure, const fs::path& vellery) {
-  if (platform::directory_doubt(home, true) == platform::DirectoryDoubt::none &&
-      platform::directory_doubt(vellery) == platform::DirectoryDoubt::none) {
+  const platform::DirectoryUser user = platform::directory_user();
+  if (platform::directory_doubt(home, true, user) == platform::DirectoryDoubt::none &&
+      platform::directory_doubt(vellery, false, user) == platform::DirectoryDoubt::none) {
     return;
   }
   (void)ensure_directory(home, failure, true);

@@ -118,6 +118,44 @@ TEST(CreateDirectories, NewDirectoriesArePrivateOnPosix) {
   }
 }
 
+// Owners and rights are told on POSIX alone; there the doubt is about the
+// user it is asked for, who need not be the one running.
+TEST(DirectoryDoubt, TellsWhatMakesADirectoryUnfitForTheUserAskedFor) {
+  if (windows_file_names()) GTEST_SKIP() << "Windows tells no owners or rights";
+  namespace fs = std::filesystem;
+  ScopedTempDir dir;
+  const fs::path mine = dir.path() / "mine";
+  const fs::path open = dir.path() / "open";
+  const fs::path link = dir.path() / "link";
+  ASSERT_TRUE(make_directories(mine));
+  ASSERT_TRUE(make_directories(open));
+  fs::permissions(open, fs::perms::group_write, fs::perm_options::add);
+  fs::create_directory_symlink(mine, link);
+  ASSERT_TRUE(write_file(dir.path() / "file", "x"));
+  const DirectoryUser me = directory_user();
+  const DirectoryUser someone_else{me.id + 1};
+  const struct {
+    fs::path path;
+    bool follow_link;
+    DirectoryUser user;
+    DirectoryDoubt doubt;
+  } cases[] = {
+      {mine, false, me, DirectoryDoubt::none},
+      {mine, false, someone_else, DirectoryDoubt::other_owner},
+      {open, false, me, DirectoryDoubt::writable_by_others},
+      {dir.path() / "missing", false, me, DirectoryDoubt::missing},
+      {dir.path() / "file", false, me, DirectoryDoubt::not_a_directory},
+      {link, false, me, DirectoryDoubt::link},
+      {link, true, me, DirectoryDoubt::none},
+      {link, true, someone_else, DirectoryDoubt::other_owner},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(directory_doubt(c.path, c.follow_link, c.user), c.doubt)
+        << c.path << (c.follow_link ? " followed" : "") << " for user " << c.user.id;
+  }
+  EXPECT_EQ(directory_doubt(mine), DirectoryDoubt::none) << "asked for the effective user";
+}
+
 TEST(FileLock, ExcludesASecondHolderInTheSameProcess) {
   ScopedTempDir dir;
   const auto path = dir.path() / "x.lock";
