@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -220,10 +221,16 @@ PeerEnd wait_for_peer_end(const Socket& socket, Clock::time_point deadline) {
 }
 
 WaitResult wait_any_readable(std::span<ReadableQuery> sockets, std::chrono::milliseconds timeout) {
-  std::vector<pollfd> entries;
-  entries.reserve(sockets.size());
-  for (const auto& query : sockets) {
-    entries.push_back(pollfd{.fd = fd_of(*query.socket), .events = POLLIN, .revents = 0});
+  // The few sockets of a usual wait need no allocation: the wait is made in
+  // every pass of the loop.
+  constexpr std::size_t kInPlace = 8;
+  std::array<pollfd, kInPlace> few{};
+  std::vector<pollfd> many;
+  if (sockets.size() > kInPlace) many.resize(sockets.size());
+  const std::span<pollfd> entries =
+      many.empty() ? std::span<pollfd>(few).first(sockets.size()) : std::span<pollfd>(many);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    entries[i] = pollfd{.fd = fd_of(*sockets[i].socket), .events = POLLIN, .revents = 0};
   }
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -68,8 +68,8 @@ void ArrivedFrame::confirm() {
 platform::WaitResult Arrivals::wait(const AgentEndpoint& endpoint, milliseconds timeout) {
   const auto now = Clock::now();
   if (accept_paused_until_ && now >= *accept_paused_until_) accept_paused_until_.reset();
-  std::vector<platform::ReadableQuery> queries;
-  queries.reserve(held_.size() + 1);
+  std::vector<platform::ReadableQuery>& queries = queries_;
+  queries.clear();
   if (held_.size() < kMaxHeldConnections && !accept_paused_until_) {
     queries.push_back({.socket = &endpoint.socket()});
   }

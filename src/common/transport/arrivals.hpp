@@ -104,6 +104,9 @@ class Arrivals {
   std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_line_;
   std::size_t refusals_unreported_ = 0;
+  // The sockets of the last wait; kept so that a wait, made in every pass
+  // of the loop, allocates nothing.
+  std::vector<platform::ReadableQuery> queries_;
 };
 
 }  // namespace vell

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/platform/process.hpp"
 #include "common/platform/socket.hpp"
@@ -134,6 +135,32 @@ TEST(LoopbackSocket, WaitReportsPendingConnectionsDataAndEndOfStream) {
   client.close();
   EXPECT_EQ(platform::wait_readable(*accepted, 2s), platform::WaitResult::ready);
   EXPECT_EQ(platform::receive_some(*accepted, buffer), 0u);
+}
+
+// However many sockets a wait is on, it marks exactly those that are ready.
+TEST(LoopbackSocket, WaitOnSeveralMarksEachReadySocketAlone) {
+  for (const std::size_t count : {1u, 8u, 9u, 20u}) {
+    std::vector<platform::Socket> listeners;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto listener = platform::listen_loopback();
+      ASSERT_TRUE(listener);
+      listeners.push_back(std::move(*listener));
+    }
+    std::vector<platform::ReadableQuery> queries;
+    for (const auto& listener : listeners) queries.push_back({.socket = &listener});
+    EXPECT_EQ(platform::wait_any_readable(queries, 20ms), platform::WaitResult::timeout) << count;
+    const std::size_t first = 0;
+    const std::size_t last = count - 1;
+    const platform::Socket a = connect_to(listeners[first]);
+    const platform::Socket b = connect_to(listeners[last]);
+    ASSERT_EQ(platform::wait_any_readable(queries, 2s), platform::WaitResult::ready) << count;
+    // Both connections are pending by now: a second wait sees them together.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(platform::wait_any_readable(queries, 2s), platform::WaitResult::ready) << count;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(queries[i].ready, i == first || i == last) << "socket " << i << " of " << count;
+    }
+  }
 }
 
 TEST(LoopbackSocket, SendingToAClosedPeerFailsWithoutEndingTheProcess) {
