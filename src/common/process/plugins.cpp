@@ -35,25 +35,6 @@ std::optional<fs::path> registry_file_of(const std::optional<std::string>& profi
   return path_from_utf8(*directory) / ".claude" / "plugins" / "installed_plugins.json";
 }
 
-// The handoff check asks in every pass: the path is formed again only when
-// a variable it comes from has changed.
-const std::optional<fs::path>& registry_file() {
-  struct Formed {
-    std::optional<std::string> profile;
-    std::optional<std::string> home;
-    std::optional<fs::path> file;
-  };
-  thread_local std::optional<Formed> formed;
-  if (!formed || !platform::env_equals("USERPROFILE", formed->profile) ||
-      (!formed->profile && !platform::env_equals("HOME", formed->home))) {
-    Formed fresh{.profile = platform::get_env("USERPROFILE"), .home = std::nullopt, .file = std::nullopt};
-    if (!fresh.profile) fresh.home = platform::get_env("HOME");
-    fresh.file = registry_file_of(fresh.profile, fresh.home);
-    formed = std::move(fresh);
-  }
-  return formed->file;
-}
-
 // The parts of a path that name it: root name (separators unified), whether
 // it has a root directory, and the other components without "." or empty
 // ones. Iteration already folds repeated separators.
@@ -98,8 +79,24 @@ std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
   return path_from_utf8(text);
 }
 
+const std::optional<fs::path>& RegistryPath::get() {
+  if (!formed_ || !platform::env_equals("USERPROFILE", formed_->profile) ||
+      (!formed_->profile && !platform::env_equals("HOME", formed_->home))) {
+    Formed fresh{.profile = platform::get_env("USERPROFILE"), .home = std::nullopt, .file = std::nullopt};
+    if (!fresh.profile) fresh.home = platform::get_env("HOME");
+    fresh.file = registry_file_of(fresh.profile, fresh.home);
+    formed_ = std::move(fresh);
+  }
+  return formed_->file;
+}
+
 std::optional<fs::path> find_installed_vell() {
-  const auto& registry = registry_file();
+  RegistryPath registry;
+  return find_installed_vell(registry);
+}
+
+std::optional<fs::path> find_installed_vell(RegistryPath& registry_path) {
+  const auto& registry = registry_path.get();
   if (!registry) return std::nullopt;
   const auto stamp = platform::file_stamp(*registry);
   if (!stamp || stamp->size > kMaxRegistryBytes) return std::nullopt;
@@ -113,7 +110,12 @@ std::optional<fs::path> find_installed_vell() {
 }
 
 std::optional<fs::path> find_handoff_target() {
-  auto installed = find_installed_vell();
+  RegistryPath registry;
+  return find_handoff_target(registry);
+}
+
+std::optional<fs::path> find_handoff_target(RegistryPath& registry) {
+  auto installed = find_installed_vell(registry);
   if (!installed) return std::nullopt;
   const auto running = platform::current_executable();
   if (!running || same_path(*running, *installed)) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vell {
@@ -15,13 +16,32 @@ namespace vell {
 // without a byte-order mark, nothing but whitespace after it.
 [[nodiscard]] std::optional<std::filesystem::path> plugin_install_path(std::string_view registry_text);
 
-// The installed listener executable that the host's registry file under the
-// user's profile (USERPROFILE, else HOME) names, if that file exists.
+// The path of the host's registry file under the user's profile
+// (USERPROFILE, else HOME), for a caller that asks in every pass of a loop:
+// the variables are read at each call, the path is formed again only when
+// one of them has changed.
+class RegistryPath {
+ public:
+  [[nodiscard]] const std::optional<std::filesystem::path>& get();
+
+ private:
+  struct Formed {
+    std::optional<std::string> profile;
+    std::optional<std::string> home;
+    std::optional<std::filesystem::path> file;
+  };
+  std::optional<Formed> formed_;
+};
+
+// The installed listener executable that the host's registry file names,
+// if that file exists.
 [[nodiscard]] std::optional<std::filesystem::path> find_installed_vell();
+[[nodiscard]] std::optional<std::filesystem::path> find_installed_vell(RegistryPath& registry);
 
 // The installed executable unless it is the running one. Reads the registry
 // afresh on every call.
 [[nodiscard]] std::optional<std::filesystem::path> find_handoff_target();
+[[nodiscard]] std::optional<std::filesystem::path> find_handoff_target(RegistryPath& registry);
 
 // True when both paths name the same file: equal component by component
 // (on Windows either separator; repeated separators and "." ignored), or

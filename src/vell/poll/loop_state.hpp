@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/plugins.hpp"
 #include "common/process/stop_flag.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/spool_watch.hpp"
@@ -61,6 +62,8 @@ struct LoopState {
   SpoolConnection spool;
   // The idle-ready and stop markers, as every pass looks at them.
   AgentMarkers markers{options.agent_id};
+  // Where the handoff check of every pass finds the plugin registry.
+  RegistryPath registry_path = {};
 
   [[nodiscard]] const std::string& agent_id() const { return options.agent_id; }
 };

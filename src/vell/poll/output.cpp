@@ -256,15 +256,8 @@ bool print_plain_output_checked(std::string_view lines) {
 void print_plain_output(std::string_view line) { platform::write_stream(platform::Stream::output, line); }
 
 bool trace_enabled() {
-  // Asked several times a pass: the answer is worked out again only when
-  // the variable has changed.
-  thread_local std::optional<std::optional<std::string>> seen;
-  thread_local bool enabled = false;
-  if (!seen || !platform::env_equals("QUV_TRACE", *seen)) {
-    seen = platform::get_env("QUV_TRACE");
-    enabled = *seen && !(*seen)->empty() && **seen != "0";
-  }
-  return enabled;
+  const auto value = platform::get_env("QUV_TRACE");
+  return value && !value->empty() && *value != "0";
 }
 
 bool colour_enabled() {

@@ -588,7 +588,7 @@ Next check_drop_files(LoopState& state) { return handle_drop_files(state); }
 
 // Step 8: a newer installed executable takes the agent over.
 Next check_handoff(LoopState& state) {
-  if (auto target = find_handoff_target()) return hand_off(state, std::move(*target));
+  if (auto target = find_handoff_target(state.registry_path)) return hand_off(state, std::move(*target));
   return Next::go_on();
 }
 

@@ -152,16 +152,25 @@ TEST_F(InstalledPluginTest, ProfileComesFromUserProfileElseHome) {
   write_registry(home, registry_naming({path_to_utf8(from_home)}));
   const fs::path name = path_from_utf8(platform::installed_executable_name());
 
+  // A registry path held from call to call, as the loop holds it, follows
+  // every change of the variables as a fresh look does.
+  RegistryPath held;
+  const auto both = [&] {
+    const auto fresh = find_installed_vell();
+    EXPECT_EQ(find_installed_vell(held), fresh) << "held";
+    return fresh;
+  };
+  EXPECT_EQ(both(), from_profile / name);
   ScopedEnv home_set("HOME", path_to_utf8(home));
-  EXPECT_EQ(find_installed_vell(), from_profile / name) << "USERPROFILE first";
+  EXPECT_EQ(both(), from_profile / name) << "USERPROFILE first";
   {
     ScopedEnv empty("USERPROFILE", "");
-    EXPECT_EQ(find_installed_vell(), std::nullopt) << "an empty USERPROFILE is still the profile";
+    EXPECT_EQ(both(), std::nullopt) << "an empty USERPROFILE is still the profile";
   }
   ScopedEnv absent("USERPROFILE", std::nullopt);
-  EXPECT_EQ(find_installed_vell(), from_home / name);
+  EXPECT_EQ(both(), from_home / name);
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(find_installed_vell(), std::nullopt);
+  EXPECT_EQ(both(), std::nullopt);
 }
 
 TEST_F(InstalledPluginTest, MalformedRegistryFindsNothing) {
