@@ -12,6 +12,7 @@ set(VELL_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(vell_core_sources
   common/fatal.cpp
   common/platform/console.cpp
+  common/platform/env.cpp
   common/platform/file_lock.cpp
   common/platform/socket.cpp
   common/platform/socket_address.cpp

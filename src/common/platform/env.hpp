@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vell::platform {
 
@@ -16,6 +18,22 @@ namespace vell::platform {
 // variable's value. For callers that keep what they formed from a variable
 // and must notice when it changes.
 [[nodiscard]] bool env_equals(std::string_view name, const std::optional<std::string>& value);
+
+// The variables that forming one value read, each with what it had then,
+// for a caller that keeps the value and must form it again once one of
+// them changes.
+class EnvReads {
+ public:
+  [[nodiscard]] std::optional<std::string> get(std::string_view name);
+  // A value that is there and not empty.
+  [[nodiscard]] std::optional<std::string> non_empty(std::string_view name);
+  // True while every variable read still has its value: forming the value
+  // now would read the same.
+  [[nodiscard]] bool unchanged() const;
+
+ private:
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> read_;
+};
 
 // Sets (or with `unset_env` removes) a variable for the whole process.
 // False when the system refuses.

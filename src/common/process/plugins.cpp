@@ -80,12 +80,12 @@ std::optional<fs::path> plugin_install_path(std::string_view registry_text) {
 }
 
 const std::optional<fs::path>& RegistryPath::get() {
-  if (!formed_ || !platform::env_equals("USERPROFILE", formed_->profile) ||
-      (!formed_->profile && !platform::env_equals("HOME", formed_->home))) {
-    Formed fresh{.profile = platform::get_env("USERPROFILE"), .home = std::nullopt, .file = std::nullopt};
-    if (!fresh.profile) fresh.home = platform::get_env("HOME");
-    fresh.file = registry_file_of(fresh.profile, fresh.home);
-    formed_ = std::move(fresh);
+  if (!formed_ || !formed_->variables.unchanged()) {
+    platform::EnvReads variables;
+    const auto profile = variables.get("USERPROFILE");
+    const auto home = profile ? std::nullopt : variables.get("HOME");
+    auto file = registry_file_of(profile, home);
+    formed_ = Formed{.variables = std::move(variables), .file = std::move(file)};
   }
   return formed_->file;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/env.hpp"
+
 namespace vell {
 
 // The install directory that the host's plugin registry text names for this
@@ -26,8 +28,7 @@ class RegistryPath {
 
  private:
   struct Formed {
-    std::optional<std::string> profile;
-    std::optional<std::string> home;
+    platform::EnvReads variables;
     std::optional<std::filesystem::path> file;
   };
   std::optional<Formed> formed_;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -35,7 +34,7 @@ fs::path ensure_directory(fs::path path, std::string_view failure_message, bool 
   return path;
 }
 
-fs::path default_home(HomeVariables& variables) {
+fs::path default_home(platform::EnvReads& variables) {
   if (auto local = variables.non_empty("LOCALAPPDATA")) return path_from_utf8(*local) / "quv";
   if (auto profile = variables.get("USERPROFILE")) {
     return path_from_utf8(*profile) / "AppData" / "Local" / "quv";
@@ -48,7 +47,7 @@ fs::path default_home(HomeVariables& variables) {
 }
 
 // The home's path, and the message for a home that cannot be created.
-std::pair<fs::path, std::string_view> home_path(HomeVariables& variables) {
+std::pair<fs::path, std::string_view> home_path(platform::EnvReads& variables) {
   if (auto home = variables.non_empty("QUV_HOME"))
     return {path_from_utf8(*home), "Failed to create QUV_HOME directory"};
   return {default_home(variables), "Failed to create quv home directory"};
@@ -68,23 +67,6 @@ void ensure_vellery(const fs::path& home, std::string_view failure, const fs::pa
 }
 
 }  // namespace
-
-std::optional<std::string> HomeVariables::get(std::string_view name) {
-  auto value = platform::get_env(name);
-  read_.emplace_back(name, value);
-  return value;
-}
-
-std::optional<std::string> HomeVariables::non_empty(std::string_view name) {
-  auto value = get(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-bool HomeVariables::unchanged() const {
-  return std::ranges::all_of(read_,
-                             [](const auto& read) { return platform::env_equals(read.first, read.second); });
-}
 
 std::optional<std::string> directory_refusal(const fs::path& path, bool follow_link) {
   switch (platform::directory_doubt(path, follow_link)) {
@@ -106,13 +88,13 @@ std::optional<std::string> directory_refusal(const fs::path& path, bool follow_l
 // The home may be a link of ours to the directory it names; nothing under
 // it is followed.
 fs::path home_dir() {
-  HomeVariables variables;
+  platform::EnvReads variables;
   auto [home, failure] = home_path(variables);
   return ensure_directory(std::move(home), failure, true);
 }
 
 fs::path vellery_dir() {
-  HomeVariables variables;
+  platform::EnvReads variables;
   auto [home, failure] = home_path(variables);
   fs::path vellery = home / "vellery";
   ensure_vellery(home, failure, vellery);
@@ -122,7 +104,7 @@ fs::path vellery_dir() {
 const fs::path& HeldVelleryDir::get() {
   if (!formed_ || !formed_->variables.unchanged()) {
     formed_.reset();
-    HomeVariables variables;
+    platform::EnvReads variables;
     auto [home, failure] = home_path(variables);
     fs::path vellery = home / "vellery";
     formed_ = Formed{std::move(variables), std::move(home), std::move(vellery), failure};

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "common/platform/env.hpp"
 
 namespace vell {
 
@@ -20,21 +21,6 @@ namespace vell {
 // in it that turn our writes onto other files, or read what it holds.
 [[nodiscard]] std::filesystem::path home_dir();
 [[nodiscard]] std::filesystem::path vellery_dir();
-
-// The environment variables that one reading of the home's path read, each
-// with the value it had then.
-class HomeVariables {
- public:
-  [[nodiscard]] std::optional<std::string> get(std::string_view name);
-  // A value that is there and not empty.
-  [[nodiscard]] std::optional<std::string> non_empty(std::string_view name);
-  // True while every variable read still has its value: a reading now
-  // would form the same path.
-  [[nodiscard]] bool unchanged() const;
-
- private:
-  std::vector<std::pair<std::string_view, std::optional<std::string>>> read_;
-};
 
 // vellery_dir() for a caller that asks for it in every pass of a loop. Each
 // call does what vellery_dir() does: the environment is read again and the
@@ -51,7 +37,7 @@ class HeldVelleryDir {
 
  private:
   struct Formed {
-    HomeVariables variables;
+    platform::EnvReads variables;
     std::filesystem::path home;
     std::filesystem::path vellery;
     std::string_view failure;

@@ -239,13 +239,14 @@ void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection&
   BatchStart batch = firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(spool);
   FiringIntent intent{.spool_after = std::nullopt, .before = before, .after = after, .alarms = {}};
   if (batch) intent.spool_after = batch->last_id();
+  // The bodies are copied in only for the intent file: the spool's leaves them out.
   intent.alarms.reserve(firings.size() + earlier.size());
-  for (const auto& firing : firings) intent.alarms.push_back(IntentAlarm{firing.entry, firing.body});
+  for (const auto& firing : firings) intent.alarms.push_back(IntentAlarm{firing.entry, std::nullopt});
   for (const auto& entry : earlier) intent.alarms.push_back(IntentAlarm{entry, std::nullopt});
   const std::string& agent_id = spool.agent_id();
   BatchRun run;
   if (batch && !trace_enabled() && !kept.in_file) {
-    if (const auto text = intent_text(intent, IntentBodies::left_out)) {
+    if (const auto text = intent_text(intent)) {
       const auto stored = store_batch(firings, agent_id, *batch, &*text);
       batch = std::unexpected(std::nullopt);  // rolled back unless committed
       if (stored) {
@@ -256,6 +257,7 @@ void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection&
       run.failed = stored.error();
     }
   }
+  for (std::size_t i = 0; i < firings.size(); ++i) intent.alarms[i].body = firings[i].body;
   if (write_intent(intent_path(pulse_file), intent)) kept.in_file = true;
   firing_checkpoint(FiringPoint::intent_written);
   if (run.failed) {

@@ -103,11 +103,10 @@ std::optional<FiringIntent> intent_from(const OrderedJson& json) {
 // Written straight into one string: a firing at
 // start-up may carry thousands of alarms, and building a JSON tree of them
 // to dump it cost a fifth of such a start-up.
-std::optional<std::string> intent_text(const FiringIntent& intent, IntentBodies bodies) {
-  const bool with_bodies = bodies == IntentBodies::kept;
+std::optional<std::string> intent_text(const FiringIntent& intent) {
   std::size_t size = 160;
   for (const auto& alarm : intent.alarms)
-    size += 64 + alarm.entry.message.size() + (with_bodies && alarm.body ? alarm.body->size() : 0);
+    size += 64 + alarm.entry.message.size() + (alarm.body ? alarm.body->size() : 0);
   std::string out;
   out.reserve(size);
   out += "{\"spool_after\":";
@@ -131,7 +130,7 @@ std::optional<std::string> intent_text(const FiringIntent& intent, IntentBodies 
     fmt::format_to(std::back_inserter(out), "{{\"epoch\":{},\"message\":", alarm.entry.epoch);
     if (!append_string(out, alarm.entry.message)) return std::nullopt;
     out += ",\"body\":";
-    if (!alarm.body || !with_bodies) {
+    if (!alarm.body) {
       out += "null";
     } else if (!append_string(out, *alarm.body)) {
       return std::nullopt;

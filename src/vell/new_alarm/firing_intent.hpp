@@ -54,16 +54,12 @@ struct FiringIntent {
 // True when the array's first `prefix.count` elements are the ones recorded.
 [[nodiscard]] bool starts_with(const OrderedJson& array, const PulsePrefix& prefix);
 
-// Whether an intent's text carries the alarms' bodies. Only an intent that
-// may speak for alarms not yet stored needs them (the intent file); one
-// committed with its alarms' rows (the spool's) leaves them out, every
-// body reading as absent.
-enum class IntentBodies { kept, left_out };
-
 // The intent as one JSON text, as the intent file holds it and the spool
-// keeps it beside a batch; nothing when a text in it is not UTF-8.
-[[nodiscard]] std::optional<std::string> intent_text(const FiringIntent& intent,
-                                                     IntentBodies bodies = IntentBodies::kept);
+// keeps it beside a batch; nothing when a text in it is not UTF-8. Only an
+// intent that may speak for alarms not yet stored (the intent file) gives
+// its alarms' bodies; one committed with its alarms' rows (the spool's)
+// gives none, every body reading as absent.
+[[nodiscard]] std::optional<std::string> intent_text(const FiringIntent& intent);
 // Nothing for a text that is no intent.
 [[nodiscard]] std::optional<FiringIntent> parse_intent(std::string_view text);
 
