@@ -86,9 +86,14 @@ std::expected<void, StoreError> use_wal_mode(sqlite3* db) {
 // few pages: without the block, each page is allocated when it is needed.
 // Process-wide, so set once before the library's initialisation (the first
 // open); later it could no longer be changed, and the default stays.
+//
+// Nothing here asks SQLite how much memory it holds, so it keeps no count:
+// counting takes a process-wide mutex around every allocation and free,
+// which were some 580 lock pairs in one sender's registry lookup.
 void configure_library_once() {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)configured;
@@ -182,13 +187,17 @@ std::string_view Statement::column_view(int column) const {
 // Connection -----------------------------------------------------------------
 
 std::expected<Connection, StoreError> Connection::open(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+std::expected<Connection, StoreError> Connection::open_with(const std::filesystem::path& file, int access) {
   std::error_code failure;
   const std::filesystem::path absolute = std::filesystem::absolute(file, failure);
   if (failure) return std::unexpected(StoreError{failure.message()});
 
   configure_library_once();
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path_to_utf8(absolute).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     StoreError error = db != nullptr ? error_of(db) : StoreError{sqlite3_errstr(rc)};
@@ -267,6 +276,19 @@ std::expected<Connection, StoreError> open_store(const std::filesystem::path& fi
   // A library without the option checkpoints at close as before.
   sqlite3_db_config(connection->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_hook(connection->db_, checkpoint_when_long, nullptr);
+  return connection;
+}
+
+std::expected<Connection, StoreError> open_store_for_reading(const std::filesystem::path& file) {
+  if (auto prepared = prepare_store_files(file); !prepared) return std::unexpected(prepared.error());
+  auto connection = Connection::open_with(file, SQLITE_OPEN_READONLY);
+  if (!connection) return connection;
+  if (sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(error_of(connection->db_));
+  }
+  // As for a store connection: the log stays when this one is the last to
+  // close (see open_store).
+  sqlite3_db_config(connection->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return connection;
 }
 

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "common/platform/fs.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "support/temp_home.hpp"
@@ -109,6 +110,90 @@ TEST(RegistryWithoutDirectory, FailsWithoutCreatingIt) {
   EXPECT_EQ(lookup_pid("a", missing), std::nullopt);
   EXPECT_FALSE(fs::exists(missing));
 }
+
+// A registry file whose log and shared index are gone, as the last
+// connection of an ordinary SQLite program leaves it.
+void settle(const fs::path& registry) {
+  auto connection = sqlite::Connection::open(registry);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+// What stands at the registry's names of a vellery, beside an `elsewhere`
+// directory whose registry holds agent a's row.
+struct PlantedRegistry {
+  const char* name;
+  void (*plant)(const fs::path& vellery, const fs::path& elsewhere);
+  std::optional<std::string> address;  // what a lookup of a finds
+  bool posix_only = false;             // second names are told apart only there
+  friend void PrintTo(const PlantedRegistry& planted, std::ostream* out) { *out << planted.name; }
+};
+
+void copy_registry(const fs::path& vellery, const fs::path& elsewhere) {
+  fs::copy_file(elsewhere / ".registry", vellery / ".registry");
+}
+
+const PlantedRegistry kPlantedRegistries[] = {
+    {"copy", copy_registry, "127.0.0.1:4242"},
+    {"registry_link",
+     [](const fs::path& vellery, const fs::path& elsewhere) {
+       fs::create_symlink(elsewhere / ".registry", vellery / ".registry");
+     },
+     std::nullopt},
+    {"registry_second_name",
+     [](const fs::path& vellery, const fs::path& elsewhere) {
+       fs::create_hard_link(elsewhere / ".registry", vellery / ".registry");
+     },
+     std::nullopt, true},
+    {"registry_directory",
+     [](const fs::path& vellery, const fs::path&) { fs::create_directory(vellery / ".registry"); },
+     std::nullopt},
+    {"log_link",
+     [](const fs::path& vellery, const fs::path& elsewhere) {
+       copy_registry(vellery, elsewhere);
+       fs::create_symlink(elsewhere / "other", vellery / ".registry-wal");
+     },
+     std::nullopt},
+    {"shared_index_link",
+     [](const fs::path& vellery, const fs::path& elsewhere) {
+       copy_registry(vellery, elsewhere);
+       fs::create_symlink(elsewhere / "other", vellery / ".registry-shm");
+     },
+     std::nullopt},
+};
+
+class PlantedRegistries : public ::testing::TestWithParam<PlantedRegistry> {};
+
+// A lookup reads the registry that every other registry operation would
+// use, and refuses what they refuse, even where a link or a second name
+// leads to a registry that holds the row; nothing it leads to is written.
+TEST_P(PlantedRegistries, LookupsReadWhatEveryOperationWouldUse) {
+  const PlantedRegistry& c = GetParam();
+  if (c.posix_only && platform::windows_file_names()) GTEST_SKIP() << "second names are not told apart here";
+  testing::ScopedTempDir dir;
+  const fs::path vellery = dir.path() / "vellery";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(vellery);
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 4242}, elsewhere));
+  settle(elsewhere / ".registry");
+  testing::write_text(elsewhere / "other", "not a log");
+  const std::string registry_bytes = testing::read_text(elsewhere / ".registry");
+  try {
+    c.plant(vellery, elsewhere);
+  } catch (const fs::filesystem_error& error) {
+    GTEST_SKIP() << "cannot plant it here: " << error.what();
+  }
+
+  EXPECT_EQ(lookup_address("a", vellery), c.address);
+  EXPECT_EQ(lookup_pid("a", vellery).has_value(), c.address.has_value());
+  EXPECT_EQ(registered_agents(vellery).has_value(), c.address.has_value());
+  EXPECT_EQ(testing::read_text(elsewhere / ".registry"), registry_bytes);
+  EXPECT_EQ(testing::read_text(elsewhere / "other"), "not a log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, PlantedRegistries, ::testing::ValuesIn(kPlantedRegistries),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vell
