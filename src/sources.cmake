@@ -47,6 +47,7 @@ set(vell_core_sources
   vell/new_alarm/alarm_firing.cpp
   vell/new_alarm/firing_checkpoint.cpp
   vell/new_alarm/firing_intent.cpp
+  vell/new_alarm/pulse_reading.cpp
   vell/poll/output.cpp
   vell/poll/drop_files.cpp
   vell/poll/handoff.cpp

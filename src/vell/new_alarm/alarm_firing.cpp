@@ -13,6 +13,7 @@
 #include "common/vellery/home.hpp"
 #include "vell/new_alarm/firing_checkpoint.hpp"
 #include "vell/new_alarm/firing_intent.hpp"
+#include "vell/new_alarm/pulse_reading.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {
@@ -46,7 +47,20 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entrie
 }
 
 std::string timed_pulse_body(std::string_view target, std::string_view fired, std::string_view message) {
-  return fmt::format("TIMED PULSE (target={}; fired={}): {}", target, fired, message);
+  // Put together in one allocation: a start-up may form thousands at once.
+  constexpr std::string_view kHead = "TIMED PULSE (target=";
+  constexpr std::string_view kFired = "; fired=";
+  constexpr std::string_view kMessage = "): ";
+  std::string body;
+  body.reserve(kHead.size() + target.size() + kFired.size() + fired.size() + kMessage.size() +
+               message.size());
+  body += kHead;
+  body += target;
+  body += kFired;
+  body += fired;
+  body += kMessage;
+  body += message;
+  return body;
 }
 
 namespace {
@@ -55,12 +69,10 @@ namespace {
 struct Firing {
   PulseEntry entry;
   std::string body;
-  std::string target;  // for the trace line
 };
 
-Firing prepare(const PulseEntry& entry, const std::string& fired, std::string target) {
-  std::string body = timed_pulse_body(target, fired, entry.message);
-  return Firing{.entry = entry, .body = std::move(body), .target = std::move(target)};
+Firing prepare(const PulseEntry& entry, std::string_view fired, std::string_view target) {
+  return Firing{.entry = entry, .body = timed_pulse_body(target, fired, entry.message)};
 }
 
 Firing prepare(const PulseEntry& entry) {
@@ -86,8 +98,8 @@ std::vector<Firing> prepare_all(const std::vector<PulseEntry>& due) {
 
 void trace_firing(const Firing& firing) {
   if (!trace_enabled()) return;
-  print_plain_error(fmt::format("[FIRE] epoch={} target={} message={}\n", firing.entry.epoch, firing.target,
-                                firing.entry.message));
+  print_plain_error(fmt::format("[FIRE] epoch={} target={} message={}\n", firing.entry.epoch,
+                                local_iso_time(firing.entry.epoch), firing.entry.message));
 }
 
 // A failure of the store: its error, or nothing when it ended abnormally.
@@ -292,28 +304,27 @@ struct PulseSnapshot {
   std::optional<platform::FileStamp> mtime;
 };
 
-// The pulse file's text as read a moment ago and its array.
+// The pulse file's text as read a moment ago and what it held.
 struct PulseText {
   std::string text;
-  OrderedJson array;
+  PulseReading reading;
 };
 
 // `earlier`, when given, is the file read a moment ago: when the file still
-// holds the same text, its array is taken instead of parsing it again (a
-// start-up with thousands of alarms due reads the file to learn that, and
+// holds the same text, its reading is taken over instead of reading it again
+// (a start-up with thousands of alarms due reads the file to learn that, and
 // then again under the lock).
-std::optional<PulseSnapshot> snapshot(const std::filesystem::path& pulse_file,
-                                      const PulseText* earlier = nullptr) {
+std::optional<PulseSnapshot> snapshot(const std::filesystem::path& pulse_file, PulseText* earlier = nullptr) {
   const auto mtime = platform::file_stamp(pulse_file);
   const auto text = platform::read_file(pulse_file);
   if (!text) return std::nullopt;
   if (earlier != nullptr && *text == earlier->text) {
     return PulseSnapshot{
-        .entries = entries_of(earlier->array), .shape = prefix_of(earlier->array), .mtime = mtime};
+        .entries = std::move(earlier->reading.entries), .shape = earlier->reading.shape, .mtime = mtime};
   }
-  const auto array = parse_pulse_array(*text);
-  if (!array) return std::nullopt;
-  return PulseSnapshot{.entries = entries_of(*array), .shape = prefix_of(*array), .mtime = mtime};
+  auto reading = read_pulse_text(*text);
+  if (!reading) return std::nullopt;
+  return PulseSnapshot{.entries = std::move(reading->entries), .shape = reading->shape, .mtime = mtime};
 }
 
 // How long the writers' lock may stay held elsewhere before the listener
@@ -358,7 +369,7 @@ enum class TakeOut { now, later };
 // unless it comes later, the rewrite happen under the same lock.
 DrainOutcome fire_and_take_out(PulseCache& cache, SpoolConnection& spool,
                                const std::filesystem::path& pulse_file, TakeOut take_out = TakeOut::now,
-                               const PulseText* read_before = nullptr) {
+                               PulseText* read_before = nullptr) {
   auto lock = platform::FileLock::acquire_within(pulse_lock_path(pulse_file), kListenerLockLimit);
   if (!lock && lock.error() == platform::FileLock::kHeldElsewhere) {
     return fire_unlocked(cache, spool, pulse_file);
@@ -436,9 +447,7 @@ void store_missing(SpoolConnection& spool, const FiringIntent& intent) {
   std::vector<Firing> missing;
   for (std::size_t i = 0; i < owners.size(); ++i) {
     if (stored[i]) continue;
-    missing.push_back(Firing{.entry = owners[i]->entry,
-                             .body = *owners[i]->body,
-                             .target = local_iso_time(owners[i]->entry.epoch)});
+    missing.push_back(Firing{.entry = owners[i]->entry, .body = *owners[i]->body});
   }
   if (!missing.empty()) store_all(missing, agent_id, begin_batch(spool));
 }
@@ -534,16 +543,16 @@ PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, std::string_
 PulseCache scan_pulse_file(const std::filesystem::path& pulse_file, SpoolConnection& spool) {
   Completion completion = complete_firing(pulse_file, spool);
   std::vector<PulseEntry> unremoved = std::move(completion.unremoved);
-  // Loaded as load_pulse_cache loads it, the text and its array kept for the firing.
+  // Loaded as load_pulse_cache loads it, the text and what it held kept for the firing.
   PulseCache cache;
   cache.kept_intent = std::move(completion.kept);
   std::optional<PulseText> read;
   if (platform::path_exists(pulse_file)) {
     cache.mtime = platform::file_stamp(pulse_file);
     if (auto text = platform::read_file(pulse_file)) {
-      if (auto array = parse_pulse_array(*text)) {
-        cache.entries = entries_of(*array);
-        read = PulseText{.text = std::move(*text), .array = std::move(*array)};
+      if (auto reading = read_pulse_text(*text)) {
+        cache.entries = reading->entries;
+        read = PulseText{.text = std::move(*text), .reading = std::move(*reading)};
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "common/platform/fs.hpp"
 #include "common/text/json_string.hpp"
 #include "common/text/utf8.hpp"
+#include "vell/new_alarm/pulse_digest.hpp"
 
 namespace vell {
 
@@ -14,29 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// FNV-1a over the compact text of each element: stable across builds and
-// platforms, which a handoff to a newer executable needs.
-class Digest {
- public:
-  void add(const OrderedJson& element) {
-    for (const char byte : element.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) {
-      mix(static_cast<unsigned char>(byte));
-    }
-    mix('\n');
-  }
-  [[nodiscard]] std::uint64_t value() const { return value_; }
+void add_element(ElementDigest& digest, const OrderedJson& element) {
+  digest.add(element.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
 
- private:
-  void mix(unsigned char byte) {
-    value_ ^= byte;
-    value_ *= 0x100000001b3ULL;
+// An entry as write_pulse_file writes it, in its compact text: written
+// straight out, the dump giving the same bytes for a UTF-8 message.
+void add_entry(ElementDigest& digest, const PulseEntry& entry, std::string& compact) {
+  if (!valid_utf8(entry.message)) {
+    add_element(digest, OrderedJson{{"epoch", entry.epoch}, {"message", entry.message}});
+    return;
   }
-  std::uint64_t value_ = 0xcbf29ce484222325ULL;
-};
-
-// As write_pulse_file writes it.
-OrderedJson element_of(const PulseEntry& entry) {
-  return OrderedJson{{"epoch", entry.epoch}, {"message", entry.message}};
+  compact.assign("{\"epoch\":");
+  fmt::format_to(std::back_inserter(compact), "{}", entry.epoch);
+  compact += ",\"message\":";
+  append_json_string(compact, entry.message);
+  compact += '}';
+  digest.add(compact);
 }
 
 // A JSON string as the library's dump writes it; false for a text that is
@@ -148,21 +143,22 @@ fs::path intent_path(const fs::path& pulse_file) {
 }
 
 PulsePrefix prefix_of(const OrderedJson& array) {
-  Digest digest;
-  for (const auto& element : array) digest.add(element);
+  ElementDigest digest;
+  for (const auto& element : array) add_element(digest, element);
   return PulsePrefix{.count = array.size(), .digest = digest.value()};
 }
 
 PulsePrefix prefix_of(std::span<const PulseEntry> entries) {
-  Digest digest;
-  for (const auto& entry : entries) digest.add(element_of(entry));
+  ElementDigest digest;
+  std::string compact;
+  for (const auto& entry : entries) add_entry(digest, entry, compact);
   return PulsePrefix{.count = entries.size(), .digest = digest.value()};
 }
 
 bool starts_with(const OrderedJson& array, const PulsePrefix& prefix) {
   if (!array.is_array() || array.size() < prefix.count) return false;
-  Digest digest;
-  for (std::size_t i = 0; i < prefix.count; ++i) digest.add(array[i]);
+  ElementDigest digest;
+  for (std::size_t i = 0; i < prefix.count; ++i) add_element(digest, array[i]);
   return digest.value() == prefix.digest;
 }
 

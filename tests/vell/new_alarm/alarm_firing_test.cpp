@@ -14,6 +14,7 @@
 #include "common/vellery/layout.hpp"
 #include "support/temp_home.hpp"
 #include "vell/new_alarm/firing_intent.hpp"
+#include "vell/new_alarm/pulse_json.hpp"
 
 namespace vell {
 namespace {
@@ -204,6 +205,38 @@ TEST_F(AlarmFiring, AStaleIntentInTheSpoolIsHarmless) {
   EXPECT_EQ(load_pulse_cache(pulse_file).entries, (std::vector<PulseEntry>{{t + 100, "later"}}));
   EXPECT_EQ(restarted.entries, load_pulse_cache(pulse_file).entries);
   EXPECT_FALSE(intent_in_spool());
+}
+
+// Intent files as listeners have written them, digests and all: the next
+// listener still tells by them whether the pulse file was rewritten. The
+// first was written before the rewrite, so its alarm leaves the file; the
+// second after it, so the equal alarm added since stays.
+TEST_F(AlarmFiring, AnIntentFileOfAnEarlierListenerIsCompleted) {
+  const std::string later = R"({"epoch":4102444801,"message":"later"})";
+  const std::string fired = R"({"epoch":4102444800,"message":"x"})";
+  const std::string alarms = R"("alarms":[{"epoch":4102444800,"message":"x","body":null}]})";
+  const std::string after = R"("after":{"count":1,"digest":"5f2643ef5842b475"},)";
+  struct Case {
+    std::string name, file, intent, left;
+  };
+  const Case cases[] = {
+      {"before the rewrite", "[" + fired + "," + later + "]",
+       R"({"spool_after":0,"before":{"count":2,"digest":"9cf8f6df2df0f492"},)" + after + alarms,
+       "[\n  " + later + "\n]"},
+      {"after the rewrite", "[" + later + "," + fired + "]",
+       R"({"spool_after":0,"before":null,)" + after + alarms, "[" + later + "," + fired + "]"},
+  };
+  for (const auto& [name, file, intent, left] : cases) {
+    SCOPED_TRACE(name);
+    const testing::ScopedTempHome scratch;
+    const fs::path pulses = pulse_file_path("a");
+    testing::write_text(pulses, file);
+    testing::write_text(intent_path(pulses), intent);
+    (void)scan_pulse_file(pulses, "a");
+    EXPECT_EQ(parse_pulse_array(testing::read_text(pulses)), parse_pulse_array(left));
+    EXPECT_FALSE(platform::path_exists(intent_path(pulses)));
+    EXPECT_TRUE(spooled_bodies().empty());
+  }
 }
 
 // A spool where the batch cannot keep its intent: the batch is rolled
