@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/platform/process.hpp"
+#include "common/platform/process_lookup.hpp"
 
 namespace vell {
 
@@ -24,30 +25,41 @@ bool is_host_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::uint32_t> find_host_pid(const platform::ProcessTable& table, std::uint32_t own_pid) {
+std::optional<std::uint32_t> find_host_pid(const ProcessFinder& find, std::uint32_t own_pid) {
   std::unordered_set<std::uint32_t> visited;
   std::optional<std::uint32_t> direct_parent;
   std::uint32_t current = own_pid;
+  // Each process is looked up once: the parent's entry serves the next generation.
+  std::optional<platform::ProcessInfo> entry = find(current);
   for (int generation = 1; generation <= kMaxAncestorGenerations; ++generation) {
     // Pids are reused, so parent links can lead in a circle.
     if (!visited.insert(current).second) break;
-    const auto entry = table.find(current);
-    if (entry == table.end()) break;
-    const std::uint32_t parent = entry->second.parent_pid;
+    if (!entry) break;
+    const std::uint32_t parent = entry->parent_pid;
     // A reused pid can lead back to this process; its own name is never the host's.
     if (parent == 0 || parent == own_pid) break;
     if (!direct_parent) direct_parent = parent;
-    const auto parent_entry = table.find(parent);
-    if (parent_entry != table.end() && is_host_name(parent_entry->second.executable_name)) return parent;
+    entry = find(parent);
+    if (entry && is_host_name(entry->executable_name)) return parent;
     current = parent;
   }
   return direct_parent;
 }
 
+std::optional<std::uint32_t> find_host_pid(const platform::ProcessTable& table, std::uint32_t own_pid) {
+  return find_host_pid(
+      [&](std::uint32_t pid) -> std::optional<platform::ProcessInfo> {
+        const auto entry = table.find(pid);
+        if (entry == table.end()) return std::nullopt;
+        return entry->second;
+      },
+      own_pid);
+}
+
 std::optional<std::uint32_t> resolve_parent_pid() {
-  const auto table = platform::process_table_snapshot();
-  if (!table) return std::nullopt;
-  return find_host_pid(*table, platform::current_pid());
+  // A start-up looks at a handful of ancestors, not at every process there is.
+  platform::ProcessLookup lookup;
+  return find_host_pid([&](std::uint32_t pid) { return lookup.find(pid); }, platform::current_pid());
 }
 
 }  // namespace vell

@@ -3,6 +3,7 @@
 // application, recognised by its executable name.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/platform/process_table.hpp"
@@ -19,9 +20,14 @@ inline constexpr int kMaxAncestorGenerations = 10;
 // has parent 0. A repeated pid ends the walk.
 [[nodiscard]] std::optional<std::uint32_t> find_host_pid(const platform::ProcessTable& table,
                                                          std::uint32_t own_pid);
+// The same walk over processes looked up one by one (nothing for a pid
+// that names none).
+using ProcessFinder = std::function<std::optional<platform::ProcessInfo>(std::uint32_t pid)>;
+[[nodiscard]] std::optional<std::uint32_t> find_host_pid(const ProcessFinder& find, std::uint32_t own_pid);
 
-// find_host_pid over a fresh snapshot for the running process; nothing
-// when no snapshot can be taken. Never reports a failure otherwise.
+// find_host_pid for the running process over its live ancestors, each
+// looked up as the walk reaches it; nothing when its own entry cannot be
+// read. Never reports a failure otherwise.
 [[nodiscard]] std::optional<std::uint32_t> resolve_parent_pid();
 
 }  // namespace vell

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iterator>
 
 #include "common/platform/fs.hpp"
@@ -15,6 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 void add_element(ElementDigest& digest, const OrderedJson& element) {
   digest.add(element.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
@@ -27,7 +33,7 @@ void add_entry(ElementDigest& digest, const PulseEntry& entry, std::string& comp
     return;
   }
   compact.assign("{\"epoch\":");
-  fmt::format_to(std::back_inserter(compact), "{}", entry.epoch);
+  append_integer(compact, entry.epoch);
   compact += ",\"message\":";
   append_json_string(compact, entry.message);
   compact += '}';
@@ -122,7 +128,9 @@ std::optional<std::string> intent_text(const FiringIntent& intent) {
   for (std::size_t i = 0; i < intent.alarms.size(); ++i) {
     const IntentAlarm& alarm = intent.alarms[i];
     if (i > 0) out += ',';
-    fmt::format_to(std::back_inserter(out), "{{\"epoch\":{},\"message\":", alarm.entry.epoch);
+    out += "{\"epoch\":";
+    append_integer(out, alarm.entry.epoch);
+    out += ",\"message\":";
     if (!append_string(out, alarm.entry.message)) return std::nullopt;
     out += ",\"body\":";
     if (!alarm.body) {
