@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     Points, FiringCrash,
     ::testing::Combine(::testing::Values(CrashCase{"before_the_spool_insert", {"intent_written"}},
                                          CrashCase{"between_insert_and_rewrite", {"spool_committed"}},
+                                         CrashCase{"after_the_spool_sync", {"spool_synced"}},
                                          CrashCase{"during_the_rewrite", {"rewrite_written"}},
                                          CrashCase{"after_the_rewrite", {"pulse_rewritten"}},
                                          CrashCase{"again_while_completing_the_insert",

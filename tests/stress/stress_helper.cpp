@@ -142,6 +142,7 @@ int fire(const std::vector<std::string>& args) {
   const std::vector<std::pair<std::string, vell::FiringPoint>> points{
       {"intent_written", vell::FiringPoint::intent_written},
       {"spool_committed", vell::FiringPoint::spool_committed},
+      {"spool_synced", vell::FiringPoint::spool_synced},
       {"rewrite_written", vell::FiringPoint::rewrite_written},
       {"pulse_rewritten", vell::FiringPoint::pulse_rewritten},
   };

@@ -309,10 +309,16 @@ std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::strin
   return insert.run();
 }
 
+std::expected<std::int64_t, StoreError> synchronous_level(sqlite::Connection& connection) {
+  auto level = connection.prepare("PRAGMA synchronous");
+  if (!level) return std::unexpected(level.error());
+  const auto row = level->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? level->column_int64(0) : 0;
+}
+
 }  // namespace
 
-// The statement and the transaction refer to the connection, so the three
-// live together at one address; members are destroyed in reverse order.
 // The statement and the transaction refer to the connection, so they live
 // together at one address; members are destroyed in reverse order. The
 // connection is the batch's own, or held by a SpoolConnection.
@@ -325,11 +331,24 @@ struct SpoolBatch::Open {
   std::optional<sqlite::WriteTransaction> transaction;
   std::optional<sqlite::Statement> insert;
   std::int64_t last_id = 0;
+  // The connection's level, put back after the commit of a batch that
+  // commits unsynced (SQLite takes a new level only outside a transaction).
+  // One that does not commit drops the connection, and its level with it.
+  std::optional<std::int64_t> synchronous;
 
   ~Open() {
     insert.reset();
     transaction.reset();
     if (held != nullptr && !committed) held->close();
+  }
+
+  // A level that cannot be put back would leave later stores unsynced: the
+  // connection goes, and the next use opens one at the default level.
+  void restore_synchronous() {
+    if (!synchronous) return;
+    const auto restored = connection->execute(fmt::format("PRAGMA synchronous={}", *synchronous));
+    synchronous.reset();
+    if (!restored && held != nullptr) committed = false;
   }
 };
 
@@ -364,13 +383,21 @@ std::expected<SpoolBatch, StoreError> SpoolBatch::begin(std::string_view agent_i
   return SpoolBatch(std::move(open));
 }
 
-std::expected<SpoolBatch, StoreError> SpoolBatch::begin(SpoolConnection& spool, const fs::path& vellery) {
+std::expected<SpoolBatch, StoreError> SpoolBatch::begin(SpoolConnection& spool, const fs::path& vellery,
+                                                        BatchCommit commit_level) {
   auto connection = spool.use(vellery);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto open = std::make_unique<Open>();
   open->agent_id = spool.agent_id();
   open->connection = *connection;
   open->held = &spool;
+  if (commit_level == BatchCommit::unsynced) {
+    auto level = synchronous_level(**connection);
+    if (!level) return std::unexpected(std::move(level.error()));
+    open->synchronous = *level;
+    if (auto unsynced = open->connection->execute("PRAGMA synchronous=NORMAL"); !unsynced)
+      return std::unexpected(std::move(unsynced.error()));
+  }
   if (auto started = start(*open); !started) return std::unexpected(std::move(started.error()));
   return SpoolBatch(std::move(open));
 }
@@ -393,6 +420,7 @@ std::expected<void, StoreError> SpoolBatch::commit() {
   open_->insert.reset();
   if (auto committed = open_->transaction->commit(); !committed) return committed;
   open_->committed = true;
+  open_->restore_synchronous();
   set_has_messages(open_->agent_id);
   return {};
 }
@@ -476,6 +504,18 @@ std::expected<sqlite::Connection*, StoreError> SpoolConnection::use(const fs::pa
   return &held_->connection;
 }
 
+std::expected<void, StoreError> SpoolConnection::sync_log(const fs::path& vellery) {
+  sqlite::Connection* connection = held_ ? &held_->connection : nullptr;
+  if (connection == nullptr) {
+    auto opened = use(vellery);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    connection = *opened;
+  }
+  auto synced = connection->sync_log();
+  if (!synced) close();
+  return synced;
+}
+
 namespace {
 
 std::expected<std::vector<bool>, StoreError> stored_after_on(sqlite::Connection& connection,
@@ -515,14 +555,6 @@ auto on_held(SpoolConnection& spool, const fs::path& vellery, Operation operatio
   auto done = operation(**connection);
   if (!done) spool.close();
   return done;
-}
-
-std::expected<std::int64_t, StoreError> synchronous_level(sqlite::Connection& connection) {
-  auto level = connection.prepare("PRAGMA synchronous");
-  if (!level) return std::unexpected(level.error());
-  const auto row = level->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? level->column_int64(0) : 0;
 }
 
 // An operation on the held connection that leaves its commit unsynced

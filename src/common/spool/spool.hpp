@@ -177,6 +177,12 @@ class SpoolConnection {
   void rest();
   // True while a connection is held (between a use and a close or rest).
   [[nodiscard]] bool is_open() const { return held_ != nullptr; }
+  // Makes the spool's unsynced commits durable (sqlite::Connection::sync_log)
+  // through the connection held, which is the one that wrote them even when
+  // the spool's path has since come to name another file; with none held,
+  // through a fresh one, since a sync of the file takes along whatever any
+  // handle wrote to it. A sync that fails drops the connection.
+  [[nodiscard]] std::expected<void, StoreError> sync_log(const std::filesystem::path& vellery);
 
  private:
   struct Held;
@@ -201,6 +207,13 @@ class SpoolConnection {
 [[nodiscard]] std::expected<PendingSummary, StoreError> summarize_pending(
     SpoolConnection& spool, const std::filesystem::path& vellery);
 
+// When a batch's rows are on disk: synced by its commit, or left in the
+// log unsynced until the caller's SpoolConnection::sync_log. An unsynced
+// commit survives the process being killed (it is in the system's cache
+// once the commit returns) but not a power loss before that sync, so its
+// caller must sync before anything else relies on the rows being stored.
+enum class BatchCommit { synced, unsynced };
+
 // Many messages stored by one connection in one write transaction: either
 // all of them reach the spool or none does. The listener stores a batch of
 // fired alarms this way instead of paying a commit for each.
@@ -210,8 +223,9 @@ class SpoolBatch {
                                                                    const std::filesystem::path& vellery);
   // On the held connection, which must outlive the batch; one that does not
   // commit drops the connection.
-  [[nodiscard]] static std::expected<SpoolBatch, StoreError> begin(SpoolConnection& spool,
-                                                                   const std::filesystem::path& vellery);
+  [[nodiscard]] static std::expected<SpoolBatch, StoreError> begin(
+      SpoolConnection& spool, const std::filesystem::path& vellery,
+      BatchCommit commit_level = BatchCommit::synced);
   SpoolBatch(SpoolBatch&&) noexcept;
   SpoolBatch& operator=(SpoolBatch&&) noexcept;
   ~SpoolBatch();  // rolls back what was not committed

@@ -20,6 +20,8 @@ StoreError error_of(sqlite3* db) { return StoreError{sqlite3_errmsg(db)}; }
 
 constexpr int kBusyTimeoutMs = 5000;
 
+SyncFault g_sync_fault = nullptr;
+
 // A store's files are private and never links. The database file is
 // created with private rights before SQLite opens it, since SQLite gives its
 // log and shared-memory files the rights of the database; SQLite itself
@@ -256,6 +258,30 @@ void Connection::checkpoint_if_long() {
   if (!logged_frames_ || *logged_frames_ < kWalCheckpointFrames) return;
   checkpoint_now(db_, "main");
   *logged_frames_ = 0;
+}
+
+void inject_sync_faults(SyncFault fault) { g_sync_fault = fault; }
+
+std::expected<void, StoreError> Connection::sync_log() {
+  if (g_sync_fault != nullptr && g_sync_fault())
+    return std::unexpected(StoreError{sqlite3_errstr(SQLITE_IOERR)});
+  // The log's file as the pager holds it; a pager without a log gives its
+  // rollback journal, which is open only inside a transaction.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
+      return std::unexpected(error_of(db_));
+    }
+  }
+  if (file == nullptr || file->pMethods == nullptr)
+    return std::unexpected(StoreError{"the store is not open"});
+  // NORMAL is the level at which SQLite itself syncs a log at a commit.
+  if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return std::unexpected(StoreError{sqlite3_errstr(rc)});
+  }
+  return {};
 }
 
 std::expected<Connection, StoreError> open_store(const std::filesystem::path& file) {

@@ -93,6 +93,14 @@ class Connection {
   // they left is kWalCheckpointFrames long or longer.
   void checkpoint_if_long();
 
+  // Makes durable what this connection's commits left unsynced (a commit
+  // at synchronous=NORMAL writes its log without syncing it): one sync of
+  // the log as this connection holds it open, which takes along every
+  // commit written to that file before, whoever made it. A connection
+  // that holds no log open syncs its database file instead: without a
+  // log, a commit writes the database itself.
+  [[nodiscard]] std::expected<void, StoreError> sync_log();
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   // `access`: SQLite's flags for reading and writing (and creating) or for
@@ -107,6 +115,12 @@ class Connection {
   // (the hook's own copy: its address stays when the connection moves).
   std::unique_ptr<int> logged_frames_;
 };
+
+// A disk that fails to sync, for tests: while installed, the predicate is
+// asked before each sync_log, and the sync fails when it says so. Nothing
+// is installed by default; not for concurrent use.
+using SyncFault = bool (*)();
+void inject_sync_faults(SyncFault fault);
 
 // How many frames the write-ahead log of a store may hold after a commit
 // before that commit's connection checkpoints it and truncates it to zero

@@ -134,9 +134,9 @@ void store_one(const Firing& firing, std::string_view agent_id, SpoolWrite write
 
 using BatchStart = std::expected<SpoolBatch, StoreFailure>;
 
-BatchStart begin_batch(SpoolConnection& spool) {
+BatchStart begin_batch(SpoolConnection& spool, BatchCommit commit_level = BatchCommit::synced) {
   try {
-    auto batch = SpoolBatch::begin(spool, vellery_dir());
+    auto batch = SpoolBatch::begin(spool, vellery_dir(), commit_level);
     if (batch) return std::move(*batch);
     return std::unexpected(std::move(batch.error()));
   } catch (...) {
@@ -238,17 +238,22 @@ std::vector<PulseEntry> joined(std::vector<PulseEntry> first, const std::vector<
 // it only so that it still leaves the pulse file.
 //
 // A batch keeps the intent in the spool beside its rows: both commit
-// together, with the one sync of the commit, and whoever finds the intent
-// there knows that its alarms are stored. Where rows are committed one at
-// a time (the batch failed, tracing is on, no batch could begin), the
-// intent goes to the intent file first, synced, and tells the next
-// listener which alarms may still be missing. An intent file still
-// pending keeps a firing on that course too: the file stays the newest
-// intent.
+// together, and whoever finds the intent there knows that its alarms are
+// stored. That commit is not synced: a killed listener loses nothing of
+// it, and the sync a power loss calls for is needed only before the pulse
+// file lets go of the alarms (spool_on_disk), which comes after their
+// lines. Where rows are committed one at a time (the batch failed, tracing
+// is on, no batch could begin), the intent goes to the intent file first,
+// synced, and tells the next listener which alarms may still be missing;
+// each of those commits is synced. An intent file still pending keeps a
+// firing on that course too: the file stays the newest intent.
 void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection& spool,
                        std::span<const Firing> firings, const std::vector<PulseEntry>& earlier,
                        std::optional<PulsePrefix> before, PulsePrefix after, KeptIntent& kept) {
-  BatchStart batch = firings.empty() ? BatchStart(std::unexpected(std::nullopt)) : begin_batch(spool);
+  const bool keeps_in_spool = !firings.empty() && !trace_enabled() && !kept.in_file;
+  BatchStart batch = firings.empty()
+                         ? BatchStart(std::unexpected(std::nullopt))
+                         : begin_batch(spool, keeps_in_spool ? BatchCommit::unsynced : BatchCommit::synced);
   FiringIntent intent{.spool_after = std::nullopt, .before = before, .after = after, .alarms = {}};
   if (batch) intent.spool_after = batch->last_id();
   // The bodies are copied in only for the intent file: the spool's leaves them out.
@@ -257,7 +262,7 @@ void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection&
   for (const auto& entry : earlier) intent.alarms.push_back(IntentAlarm{entry, std::nullopt});
   const std::string& agent_id = spool.agent_id();
   BatchRun run;
-  if (batch && !trace_enabled() && !kept.in_file) {
+  if (batch && keeps_in_spool) {
     if (const auto text = intent_text(intent)) {
       const auto stored = store_batch(firings, agent_id, *batch, &*text);
       batch = std::unexpected(std::nullopt);  // rolled back unless committed
@@ -267,6 +272,10 @@ void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection&
         return;
       }
       run.failed = stored.error();
+    } else {
+      // No text, so no intent at all: the rows are stored synced, as off this course.
+      batch = std::unexpected(std::nullopt);
+      batch = begin_batch(spool);
     }
   }
   for (std::size_t i = 0; i < firings.size(); ++i) intent.alarms[i].body = firings[i].body;
@@ -278,6 +287,24 @@ void store_with_intent(const std::filesystem::path& pulse_file, SpoolConnection&
     store_all(firings, agent_id, std::move(batch));
   }
   firing_checkpoint(FiringPoint::spool_committed);
+}
+
+// Makes the spool's copy of the fired alarms durable before the pulse file
+// lets go of them, so that a power loss never finds an alarm in neither.
+// Only an intent kept in the spool stands for rows committed unsynced (a
+// batch's, store_with_intent); the sync of the log also takes along the
+// drains' and marks' unsynced commits. False when the sync failed: the
+// alarms stay in the file and their intent with them, and a later take-out
+// or the next listener tries again. A sync that comes twice costs one more
+// sync, never an alarm.
+bool spool_on_disk(const KeptIntent& kept, SpoolConnection* spool) {
+  if (kept.in_spool) {
+    std::optional<SpoolConnection> own;
+    if (spool == nullptr) spool = &own.emplace(*kept.in_spool);
+    if (!spool->sync_log(vellery_dir())) return false;
+  }
+  firing_checkpoint(FiringPoint::spool_synced);
+  return true;
 }
 
 // The fired alarms have left the pulse file: their intent goes, from
@@ -403,7 +430,8 @@ DrainOutcome fire_and_take_out(PulseCache& cache, SpoolConnection& spool,
     if (file) cache.mtime = file->mtime;
     return DrainOutcome{.fired = firings.size(), .mtime = cache.mtime, .take_out_pending = true};
   }
-  const bool rewritten = write_pulse_file(pulse_file, outcome.remaining);
+  const bool rewritten =
+      spool_on_disk(cache.kept_intent, &spool) && write_pulse_file(pulse_file, outcome.remaining);
   firing_checkpoint(FiringPoint::pulse_rewritten);
   cache.entries = std::move(outcome.remaining);
   if (!rewritten) {
@@ -498,7 +526,14 @@ Completion complete_firing(const std::filesystem::path& pulse_file, SpoolConnect
   if (array) {
     const auto entries = entries_of(*array);
     const auto kept = without_fired(entries, still_in_file(*array, *intent));
-    if (kept.size() != entries.size()) (void)write_pulse_file(pulse_file, kept);
+    if (kept.size() != entries.size()) {
+      if (!spool_on_disk(completion.kept, &spool)) {
+        // Taken out once the spool can be synced, as while the lock is held elsewhere.
+        for (const auto& alarm : intent->alarms) completion.unremoved.push_back(alarm.entry);
+        return completion;
+      }
+      (void)write_pulse_file(pulse_file, kept);
+    }
   }
   firing_checkpoint(FiringPoint::pulse_rewritten);
   drop_kept_intent(pulse_file, completion.kept, &spool);
@@ -595,7 +630,7 @@ void take_out(PulseCache& cache, SpoolConnection* spool, const std::filesystem::
   // Unreadable: the cache stands for it, as in every rewrite.
   std::vector<PulseEntry> remaining =
       file ? without_unremoved(std::move(file->entries), fired) : cache.entries;
-  const bool rewritten = write_pulse_file(pulse_file, remaining);
+  const bool rewritten = spool_on_disk(cache.kept_intent, spool) && write_pulse_file(pulse_file, remaining);
   firing_checkpoint(FiringPoint::pulse_rewritten);
   cache.entries = std::move(remaining);
   if (!rewritten) return;  // still in the file: the next firing tries again

@@ -10,6 +10,9 @@ enum class FiringPoint {
   // holds its rows and its intent uncommitted.
   intent_written,
   spool_committed,  // the alarms are in the spool, the pulse file still holds them
+  // The alarms are in the spool on disk, the pulse file still holds them:
+  // a batch's unsynced commit was synced right before the rewrite.
+  spool_synced,
   rewrite_written,  // the new pulse file text is in its temporary file, not renamed
   pulse_rewritten,  // the pulse file no longer holds them, their intent remains
 };

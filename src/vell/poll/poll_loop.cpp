@@ -558,9 +558,9 @@ Next wait_resting(LoopState& state, int wait_ms) {
 }
 
 // Step 11. The fired alarms leave the pulse file after step 12 has printed
-// them (take_out_fired): their intent file keeps a crash in between from
-// firing them twice, and the rewrite no longer stands between an alarm and
-// its line.
+// them (take_out_fired): their intent keeps a crash in between from firing
+// them twice, and neither the rewrite nor the sync of the spool that must
+// come before it stands between an alarm and its line.
 DrainOutcome fire_due_alarms(LoopState& state) {
   // With no alarm cached and none waiting to leave the file, the firing
   // does nothing but trace that it was called.

@@ -143,5 +143,26 @@ TEST(HeldSpoolDrain, LeavesTheConnectionSyncingItsCommits) {
   EXPECT_EQ(drain_all(kAgent, vellery), std::vector<std::string>{}) << "marked by the held connection";
 }
 
+// A batch that leaves its commit unsynced, committed or rolled back, leaves
+// the connection syncing the commits that come after it.
+TEST(HeldSpoolBatch, ThatCommitsUnsyncedLeavesTheConnectionSyncingItsCommits) {
+  testing::ScopedTempHome home;
+  const fs::path vellery = vellery_dir();
+  SpoolConnection held{std::string(kAgent)};
+  const std::int64_t before = synchronous_level(held, vellery);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    {
+      auto batch = SpoolBatch::begin(held, vellery, BatchCommit::unsynced);
+      ASSERT_TRUE(batch) << batch.error().text;
+      ASSERT_TRUE(batch->insert("a", "batched"));
+      if (commit) ASSERT_TRUE(batch->commit());
+    }
+    EXPECT_EQ(synchronous_level(held, vellery), before);
+  }
+  ASSERT_TRUE(held.sync_log(vellery));
+  EXPECT_EQ(drain_all(kAgent, vellery), (std::vector<std::string>{"__REPLY_TO__:a\nbatched"}));
+}
+
 }  // namespace
 }  // namespace vell

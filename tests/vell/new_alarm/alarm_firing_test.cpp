@@ -266,6 +266,62 @@ TEST_F(AlarmFiring, ABatchThatCannotKeepItsIntentStoresItsAlarmsOneAtATime) {
   EXPECT_FALSE(platform::path_exists(intent_path(pulse_file)));
 }
 
+// While installed, every sync of a spool's log fails, as on a failing disk.
+struct FailingSyncs {
+  FailingSyncs() {
+    sqlite::inject_sync_faults([] { return true; });
+  }
+  ~FailingSyncs() { sqlite::inject_sync_faults(nullptr); }
+  FailingSyncs(const FailingSyncs&) = delete;
+  FailingSyncs& operator=(const FailingSyncs&) = delete;
+};
+
+// A batch commits its alarms unsynced and syncs the spool only before the
+// pulse file lets go of them. When that sync fails the alarms stay in the
+// file under their intent, whether the listener goes on or starts again,
+// and leave it once a sync succeeds: each stored once, none lost.
+TEST_F(AlarmFiring, FiredAlarmsStayInThePulseFileUntilTheSpoolIsSynced) {
+  enum class Then { next_pass, restart };
+  for (const Then then : {Then::next_pass, Then::restart}) {
+    SCOPED_TRACE(then == Then::next_pass ? "the next pass" : "a restart");
+    const testing::ScopedTempHome scratch;
+    const fs::path pulses = pulse_file_path("a");
+    const std::int64_t t = now();
+    const std::vector<PulseEntry> later{{t + 100, "later"}};
+    add_alarm("a", t - 1, "first");
+    add_alarm("a", t + 100, "later");
+    SpoolConnection spool{"a"};
+    PulseCache cache = load_pulse_cache(pulses);
+    DrainOutcome fired = fire_due_into_cache(cache, spool, pulses);
+    std::vector<std::string> expected{"first"};
+    {
+      const FailingSyncs failing;
+      take_out_fired(cache, spool, pulses, fired);
+      EXPECT_EQ(load_pulse_cache(pulses).entries.size(), 2u) << "rewritten before the spool was synced";
+      if (then == Then::restart) {
+        (void)scan_pulse_file(pulses, "a");
+        EXPECT_EQ(load_pulse_cache(pulses).entries.size(), 2u) << "rewritten at start-up without a sync";
+      }
+    }
+    EXPECT_EQ(spooled_alarms(), expected);
+    EXPECT_TRUE(intent_in_spool());
+
+    if (then == Then::next_pass) {
+      add_alarm("a", t - 1, "second");
+      expected.push_back("second");
+      fired = fire_due_into_cache(cache, spool, pulses);
+      take_out_fired(cache, spool, pulses, fired);
+      EXPECT_TRUE(cache.unremoved.empty());
+    } else {
+      EXPECT_EQ(scan_pulse_file(pulses, "a").entries, later);
+    }
+    EXPECT_EQ(load_pulse_cache(pulses).entries, later);
+    EXPECT_EQ(spooled_alarms(), expected);
+    EXPECT_FALSE(intent_in_spool());
+    EXPECT_FALSE(platform::path_exists(intent_path(pulses)));
+  }
+}
+
 TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileAlone) {
   add_alarm("a", now() + 100, "later");
   const auto before = testing::read_text(pulse_file);
