@@ -62,7 +62,7 @@ set(vell_core_sources
 # do (the process service has both); a port to another Unix keeps the first
 # list and writes its own files for the second.
 set(vell_platform_posix_services console env fs interrupt os_error process process_startup time_zone)
-set(vell_platform_linux_services child_launch peer_owner piped_child process process_lookup process_table socket)
+set(vell_platform_linux_services child_launch held_directory peer_owner piped_child process process_lookup process_table socket)
 
 function(vell_add_core_sources target version)
   set(sources ${vell_core_sources})

@@ -78,6 +78,22 @@ struct DirectoryUser {
 [[nodiscard]] DirectoryDoubt directory_doubt(const std::filesystem::path& path, bool follow_link,
                                              DirectoryUser user);
 
+// Which directory a look found: its volume and its index there (device and
+// inode number), all zero where the platform does not tell (Windows).
+struct DirectoryIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+// directory_doubt for `user`, and which directory the look found when
+// there is no doubt about it.
+struct DirectoryLook {
+  DirectoryDoubt doubt = DirectoryDoubt::missing;
+  DirectoryIdentity identity;
+};
+[[nodiscard]] DirectoryLook look_at_directory(const std::filesystem::path& path, bool follow_link,
+                                              DirectoryUser user);
+
 // True when a regular file (not a link) is at `path`.
 [[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include "common/platform/fs.hpp"
 #include "common/platform/os_error.hpp"
 #include "common/platform/posix_fd.hpp"
+#include "common/platform/posix_stat.hpp"
 
 namespace vell::platform {
 
@@ -49,12 +50,7 @@ bool only_name_of_a_regular_file(int fd) {
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{
-      .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-      .size = static_cast<std::uint64_t>(info.st_size),
-      .volume = static_cast<std::uint64_t>(info.st_dev),
-      .identity = static_cast<std::uint64_t>(info.st_ino),
-  };
+  return stamp_of(info);
 }
 
 bool path_exists(const fs::path& path) {
@@ -113,19 +109,24 @@ std::expected<void, std::string> create_private_file(const fs::path& path) {
 
 DirectoryUser directory_user() { return DirectoryUser{static_cast<std::uint32_t>(::geteuid())}; }
 
-DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link, DirectoryUser user) {
+DirectoryLook look_at_directory(const fs::path& path, bool follow_link, DirectoryUser user) {
+  const auto doubt = [](DirectoryDoubt what) { return DirectoryLook{.doubt = what, .identity = {}}; };
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return DirectoryDoubt::missing;
+  if (::lstat(path.c_str(), &info) != 0) return doubt(DirectoryDoubt::missing);
   if (S_ISLNK(info.st_mode)) {
-    if (!follow_link) return DirectoryDoubt::link;
+    if (!follow_link) return doubt(DirectoryDoubt::link);
     // Whoever owns the link chooses the directory.
-    if (info.st_uid != user.id && info.st_uid != 0) return DirectoryDoubt::other_owner;
-    if (::stat(path.c_str(), &info) != 0) return DirectoryDoubt::missing;
+    if (info.st_uid != user.id && info.st_uid != 0) return doubt(DirectoryDoubt::other_owner);
+    if (::stat(path.c_str(), &info) != 0) return doubt(DirectoryDoubt::missing);
   }
-  if (!S_ISDIR(info.st_mode)) return DirectoryDoubt::not_a_directory;
-  if (info.st_uid != user.id) return DirectoryDoubt::other_owner;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirectoryDoubt::writable_by_others;
-  return DirectoryDoubt::none;
+  if (!S_ISDIR(info.st_mode)) return doubt(DirectoryDoubt::not_a_directory);
+  if (info.st_uid != user.id) return doubt(DirectoryDoubt::other_owner);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return doubt(DirectoryDoubt::writable_by_others);
+  return DirectoryLook{.doubt = DirectoryDoubt::none, .identity = identity_of(info)};
+}
+
+DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link, DirectoryUser user) {
+  return look_at_directory(path, follow_link, user).doubt;
 }
 
 DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {

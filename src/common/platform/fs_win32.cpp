@@ -150,6 +150,12 @@ DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link, Directory
   return directory_doubt(path, follow_link);
 }
 
+// Which directory was found is not told here: every look through a held
+// directory goes along its path (held_directory_win32.cpp).
+DirectoryLook look_at_directory(const fs::path& path, bool follow_link, DirectoryUser) {
+  return DirectoryLook{.doubt = directory_doubt(path, follow_link), .identity = {}};
+}
+
 bool is_regular_file(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&

@@ -23,7 +23,25 @@ bool settled(const std::optional<platform::FileStamp>& stamp, std::chrono::syste
 SpoolWatch::SpoolWatch(std::filesystem::path database)
     : database_(std::move(database)), log_(write_ahead_log_path(database_)) {}
 
-SpoolWatch::Look SpoolWatch::look() const {
+const SpoolWatch::Names& SpoolWatch::names_from(const std::filesystem::path& directory) {
+  if (names_ && names_->directory.native() == directory.native()) return *names_;
+  names_ = Names{.directory = directory, .database = std::nullopt, .log = {}};
+  std::filesystem::path relative = database_.lexically_relative(directory);
+  if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != "." && relative.is_relative()) {
+    names_->log = write_ahead_log_path(relative);
+    names_->database = std::move(relative);
+  }
+  return *names_;
+}
+
+SpoolWatch::Look SpoolWatch::look(const platform::HeldDirectory* vellery) {
+  if (vellery) {
+    const Names& names = names_from(vellery->path());
+    if (names.database) {
+      return Look{vellery->file_stamp(*names.database), vellery->file_stamp(names.log),
+                  std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    }
+  }
   return Look{platform::file_stamp(database_), platform::file_stamp(log_), std::chrono::system_clock::now(),
               std::chrono::steady_clock::now()};
 }

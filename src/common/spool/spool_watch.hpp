@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/platform/fs.hpp"
+#include "common/platform/held_directory.hpp"
 
 namespace vell {
 
@@ -42,8 +43,11 @@ class SpoolWatch {
 
   explicit SpoolWatch(std::filesystem::path database);
 
-  // Reads the stamps; taken before the drain it may spare.
-  [[nodiscard]] Look look() const;
+  // Reads the stamps; taken before the drain it may spare. `vellery`: the
+  // vellery directory held open as a look at its path found it just
+  // before; the files under it are then found from it. Along the store's
+  // path when there is none, or when the store is not under it.
+  [[nodiscard]] Look look(const platform::HeldDirectory* vellery = nullptr);
 
   // True when a drain of `kind` at `now` would certainly find nothing: one
   // that covers it found nothing after a look with the same stamps.
@@ -60,8 +64,17 @@ class SpoolWatch {
     Look look;
     Drain kind;
   };
+  // The store's files named from a held directory: formed for the first
+  // one and again for one at another path.
+  struct Names {
+    std::filesystem::path directory;
+    std::optional<std::filesystem::path> database;  // nothing when the store is not under it
+    std::filesystem::path log;
+  };
+  const Names& names_from(const std::filesystem::path& directory);
   std::filesystem::path database_;
   std::filesystem::path log_;
+  std::optional<Names> names_;
   std::optional<Empty> empty_;
 };
 

@@ -55,15 +55,18 @@ std::pair<fs::path, std::string_view> home_path(platform::EnvReads& variables) {
 
 // What vellery_dir() looks at each time: a home and vellery directory that
 // are ours cost two looks (and one reading of the user), only a missing one
-// more.
-void ensure_vellery(const fs::path& home, std::string_view failure, const fs::path& vellery) {
+// more. Which vellery directory the looks found, when both were fit at
+// once; nothing when one had to be created.
+std::optional<platform::DirectoryIdentity> ensure_vellery(const fs::path& home, std::string_view failure,
+                                                          const fs::path& vellery) {
   const platform::DirectoryUser user = platform::directory_user();
-  if (platform::directory_doubt(home, true, user) == platform::DirectoryDoubt::none &&
-      platform::directory_doubt(vellery, false, user) == platform::DirectoryDoubt::none) {
-    return;
+  if (platform::directory_doubt(home, true, user) == platform::DirectoryDoubt::none) {
+    const platform::DirectoryLook look = platform::look_at_directory(vellery, false, user);
+    if (look.doubt == platform::DirectoryDoubt::none) return look.identity;
   }
   (void)ensure_directory(home, failure, true);
   (void)ensure_directory(vellery, "Failed to create vellery directory");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ fs::path vellery_dir() {
   platform::EnvReads variables;
   auto [home, failure] = home_path(variables);
   fs::path vellery = home / "vellery";
-  ensure_vellery(home, failure, vellery);
+  (void)ensure_vellery(home, failure, vellery);
   return vellery;
 }
 
@@ -109,8 +112,17 @@ const fs::path& HeldVelleryDir::get() {
     fs::path vellery = home / "vellery";
     formed_ = Formed{std::move(variables), std::move(home), std::move(vellery), failure};
     ++formings_;
+    held_.reset();
   }
-  ensure_vellery(formed_->home, formed_->failure, formed_->vellery);
+  const auto seen = ensure_vellery(formed_->home, formed_->failure, formed_->vellery);
+  // Held on while the look finds the same directory there; opened again
+  // on another one. The look of the path is made at every call either way.
+  if (!seen) {
+    held_.reset();
+  } else if (!held_ || held_->identity() != *seen) {
+    held_.reset();
+    held_ = platform::HeldDirectory::open(formed_->vellery, *seen);
+  }
   return formed_->vellery;
 }
 

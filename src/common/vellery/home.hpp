@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/platform/env.hpp"
+#include "common/platform/held_directory.hpp"
 
 namespace vell {
 
@@ -34,6 +35,13 @@ class HeldVelleryDir {
   // How many times the paths were formed: a change tells a caller that
   // keeps paths under the vellery directory to form them again.
   [[nodiscard]] std::uint64_t formings() const { return formings_; }
+  // The vellery directory that the last get() found at its path, held open
+  // so that names under it are found from it (platform::HeldDirectory);
+  // nothing when that get() could not tell which directory it found (it
+  // had to create one, say). It stands for what the path names only until
+  // something may have changed that: a caller uses it right after get(),
+  // within the same step of its work, never across a wait.
+  [[nodiscard]] const platform::HeldDirectory* held() const { return held_ ? &*held_ : nullptr; }
 
  private:
   struct Formed {
@@ -44,6 +52,7 @@ class HeldVelleryDir {
   };
   std::optional<Formed> formed_;
   std::uint64_t formings_ = 0;
+  std::optional<platform::HeldDirectory> held_;
 };
 [[nodiscard]] std::filesystem::path pulses_dir();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "common/platform/fs.hpp"
 #include "common/vellery/home.hpp"
@@ -38,6 +39,11 @@ void clear_stop_request(std::string_view agent_id, const fs::path& vellery) {
   platform::remove_file(stop_marker_path(agent_path(vellery, agent_id)));
 }
 
+AgentMarkers::AgentMarkers(std::string agent_id)
+    : agent_id_(std::move(agent_id)),
+      idle_ready_name_(idle_ready_path(agent_path(fs::path(), agent_id_))),
+      stop_name_(stop_marker_path(agent_path(fs::path(), agent_id_))) {}
+
 void AgentMarkers::look() {
   const fs::path& vellery = vellery_.get();
   if (formed_at_ == vellery_.formings()) return;
@@ -47,14 +53,19 @@ void AgentMarkers::look() {
   formed_at_ = vellery_.formings();
 }
 
+bool AgentMarkers::found(const fs::path& name, const fs::path& path) const {
+  if (const platform::HeldDirectory* vellery = vellery_.held()) return vellery->path_exists(name);
+  return platform::path_exists(path);
+}
+
 bool AgentMarkers::idle_ready() {
   look();
-  return platform::path_exists(idle_ready_);
+  return found(idle_ready_name_, idle_ready_);
 }
 
 bool AgentMarkers::stop_requested() {
   look();
-  return platform::path_exists(stop_);
+  return found(stop_name_, stop_);
 }
 
 void delete_inbox_messages(const fs::path& inbox) {

@@ -26,22 +26,31 @@ void write_status_file(std::string_view agent_id, std::uint32_t pid, std::string
 // them in every pass: the same looks as is_idle_ready and stop_requested,
 // under the vellery directory as vellery_dir() finds it at each call (see
 // HeldVelleryDir), with the paths formed again only when that directory's
-// path changes.
+// path changes. Each marker is found from the vellery directory that the
+// call's own look found at the path, held open, or along the marker's path
+// when none is held.
 class AgentMarkers {
  public:
-  explicit AgentMarkers(std::string agent_id) : agent_id_(std::move(agent_id)) {}
+  explicit AgentMarkers(std::string agent_id);
   [[nodiscard]] bool idle_ready();
   [[nodiscard]] bool stop_requested();
   // The vellery directory, looked at as vellery_dir() looks at it.
   [[nodiscard]] const std::filesystem::path& vellery() { return vellery_.get(); }
+  // The vellery directory as the last of the calls above found it (see
+  // HeldVelleryDir::held), for a look that follows it in the same step.
+  [[nodiscard]] const platform::HeldDirectory* held_vellery() const { return vellery_.held(); }
 
  private:
   void look();
+  [[nodiscard]] bool found(const std::filesystem::path& name, const std::filesystem::path& path) const;
   std::string agent_id_;
   HeldVelleryDir vellery_;
   std::uint64_t formed_at_ = 0;  // the directory's forming the paths below belong to
   std::filesystem::path idle_ready_;
   std::filesystem::path stop_;
+  // The same files named from the vellery directory.
+  std::filesystem::path idle_ready_name_;
+  std::filesystem::path stop_name_;
 };
 
 // Deletes every entry of `inbox` whose extension is exactly "msg".

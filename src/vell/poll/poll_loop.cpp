@@ -146,7 +146,9 @@ std::expected<Taken, StoreError> drain(LoopState& state, SpoolWatch::Drain kind,
     mark_printed(state, {});
     if (!state.unmarked.empty()) return std::unexpected(StoreError{"printed messages could not be marked"});
   }
-  const SpoolWatch::Look look = state.spool_watch.look();
+  // Every caller has just looked at the markers or the vellery directory:
+  // the stamps are read from the directory that look found.
+  const SpoolWatch::Look look = state.spool_watch.look(state.markers.held_vellery());
   if (state.spool_watch.known_empty(look, kind)) return Taken{};
   Taken taken;
   const DrainLimit limit{.max_bytes = state.drain_singly ? 1 : kDrainBatchBytes,
@@ -276,6 +278,9 @@ Next print_batches(LoopState& state, Taken first, SpoolWatch::Drain kind, std::i
     if (const Next next = print_in_order(state, batch, nullptr); !next.goes_on()) return next;
     if (!may_have_more(batch.texts)) return Next::go_on();
     batch = Taken{};
+    // Printing took its time: the vellery directory is looked at again
+    // before the drain reads the spool's stamps from it.
+    (void)state.markers.vellery();
     auto taken = drain(state, kind, progress);
     if (!taken || taken->texts.empty()) return Next::go_on();
     batch = std::move(*taken);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/spool/spool.hpp"
+#include "common/spool/sqlite_db.hpp"
 #include "common/vellery/home.hpp"
 #include "common/vellery/layout.hpp"
+#include "common/vellery/markers.hpp"
 #include "support/temp_home.hpp"
 
 namespace vell {
@@ -83,6 +87,66 @@ TEST_F(SpoolWatchTest, AFreshWriteTheRecheckTimeAndAForgetEachProveNothing) {
 
   watch.forget();
   EXPECT_FALSE(watch.known_empty(watch.look(), Drain::all));
+}
+
+// Moves everything in the store's log into the store and empties the log.
+void empty_log(const fs::path& database) {
+  auto store = sqlite::open_store(database);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+// A listener reads the stamps from the vellery directory that its marker
+// look found just before. Whatever makes the spool hold something new shows
+// as a change there: a commit by another connection, the store replaced by
+// another file while no log is left beside it, or another vellery directory
+// at the same path.
+TEST_F(SpoolWatchTest, StampsReadFromTheHeldVelleryDirectorySeeEveryChange) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path& vellery)> make;
+  };
+  const Change changes[] = {
+      {"a commit by another connection",
+       [](const fs::path& vellery) { ASSERT_TRUE(spool_message("a", "b", "new", vellery)); }},
+      {"the store replaced by another file",
+       [](const fs::path& vellery) {
+         ASSERT_TRUE(spool_message("other", "b", "new", vellery));
+         const fs::path other = spool_path(agent_path(vellery, "other"));
+         empty_log(other);
+         fs::rename(other, spool_path(agent_path(vellery, "a")));
+       }},
+      {"another vellery directory at the path",
+       [](const fs::path& vellery) {
+         fs::rename(vellery, vellery.parent_path() / "vellery.old");
+         ASSERT_TRUE(spool_message("a", "b", "new", vellery));
+       }},
+  };
+  for (const Change& change : changes) {
+    testing::ScopedTempHome scratch;
+    SpoolWatch held_watch{spool_path(agent_dir("a"))};
+    AgentMarkers markers("a");
+    const auto look = [&] {
+      (void)markers.idle_ready();
+      return held_watch.look(markers.held_vellery());
+    };
+    ASSERT_TRUE(spool_message("a", "b", "first", vellery_dir()));
+    ASSERT_TRUE(drain_all("a", vellery_dir()));
+    database = spool_path(agent_dir("a"));
+    empty_log(database);  // so that the log stays as it is when the store beside it is replaced
+    age_files();
+    const auto before = look();
+    ASSERT_NE(markers.held_vellery(), nullptr) << "a directory of ours is held";
+    ASSERT_TRUE(drain_all("a", vellery_dir()));
+    held_watch.found_empty(before, Drain::all);
+    ASSERT_TRUE(held_watch.known_empty(look(), Drain::all)) << change.name;
+
+    change.make(vellery_dir());
+    EXPECT_FALSE(held_watch.known_empty(look(), Drain::all)) << change.name;
+    const auto texts = drain_all("a", vellery_dir());
+    ASSERT_TRUE(texts) << change.name;
+    EXPECT_EQ(texts->size(), 1u) << change.name << ": the message the change brought";
+  }
 }
 
 }  // namespace

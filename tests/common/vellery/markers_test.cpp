@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
 
@@ -58,6 +60,66 @@ TEST_F(Markers, HeldMarkersAnswerEachCallAfresh) {
   EXPECT_EQ(markers.vellery(), other.home() / "vellery");
   EXPECT_TRUE(markers.idle_ready());
   EXPECT_FALSE(markers.stop_requested());
+}
+
+// The markers are found in the directory that the vellery path names at
+// the call, however that directory came there; a directory that left the
+// path answers for nothing any more, even though the loop looked into it
+// the call before.
+TEST_F(Markers, HeldMarkersFollowWhatTheVelleryPathNamesNow) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path& home)> make;
+    bool idle_ready;  // what the markers say afterwards
+    bool stop;
+  };
+  // A directory with only the idle-ready marker for "a", made elsewhere
+  // and moved in at `path`.
+  const auto move_in_fresh = [](const fs::path& path, const fs::path& vellery_inside) {
+    const fs::path fresh = path.parent_path() / "fresh";
+    fs::create_directories(fresh / vellery_inside / "a");
+    write_text(fresh / vellery_inside / "a" / ".idle-ready", "");
+    fs::rename(fresh, path);
+  };
+  const Change changes[] = {
+      {"vellery replaced",
+       [&](const fs::path& home) {
+         fs::rename(home / "vellery", home / "vellery.old");
+         move_in_fresh(home / "vellery", "");
+       },
+       true, false},
+      {"home replaced",
+       [&](const fs::path& home) {
+         fs::rename(home, home.parent_path() / "home.old");
+         move_in_fresh(home, "vellery");
+       },
+       true, false},
+      {"vellery removed", [](const fs::path& home) { fs::remove_all(home / "vellery"); }, false, false},
+      {"vellery moved away and back",
+       [](const fs::path& home) {
+         fs::rename(home / "vellery", home / "elsewhere");
+         fs::rename(home / "elsewhere", home / "vellery");
+       },
+       true, true},
+  };
+  for (const Change& change : changes) {
+    testing::ScopedTempHome scratch;
+    fs::create_directories(agent_dir("a"));
+    set_idle_ready("a");
+    write_text(agent_dir("a") / ".stop", "");
+    AgentMarkers markers("a");
+    ASSERT_TRUE(markers.idle_ready()) << change.name;
+    ASSERT_TRUE(markers.stop_requested()) << change.name;
+    change.make(scratch.home());
+    // Twice: the first call after the change looks afresh, the second
+    // answers from what the first found.
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(markers.stop_requested(), change.stop) << change.name << ", call " << call;
+      EXPECT_EQ(markers.idle_ready(), change.idle_ready) << change.name << ", call " << call;
+    }
+    EXPECT_EQ(is_idle_ready("a"), change.idle_ready) << change.name;
+    EXPECT_EQ(stop_requested("a", vellery_dir()), change.stop) << change.name;
+  }
 }
 
 TEST_F(Markers, WritesIntoAMissingAgentDirectoryFailSilently) {
