@@ -13,7 +13,12 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include "common/platform/fs.hpp"
@@ -352,6 +357,36 @@ TEST_F(Listener, AMessageForABusyAgentWaitsInTheSpoolUntilTheAgentWaitsAgain) {
   const auto pending = list_pending(kAgent, vellery());
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
+}
+
+// The listener finds its agent's files in the vellery directory that the
+// path names at each pass, not in one it looked into before: another
+// directory swapped in at the same path (holding the agent's ready file,
+// its idle marker and a spooled message) is where the next pass looks,
+// even while the spool it looked at before stays as it was.
+TEST_F(Listener, AnotherVelleryDirectoryAtThePathIsWhereTheNextPassLooks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "swaps two directories in one step (renameat2)";
+#else
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  // Stamps from long ago, and a few passes: the listener knows its spool
+  // empty and skips its drains while the files stay as they are.
+  for (const char* name : {"spool.db", "spool.db-wal"}) {
+    if (fs::exists(agent_file(name)))
+      fs::last_write_time(agent_file(name), fs::file_time_type::clock::now() - 10s);
+  }
+  std::this_thread::sleep_for(3 * kInterval);
+
+  const fs::path other = home.home() / "vellery.new";
+  ASSERT_TRUE(spool_message(kAgent, "x", "found there", other));
+  testing::write_text(other / kAgent / "ready", "");
+  testing::write_text(other / kAgent / ".idle-ready", "");
+  ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, vellery().c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(listener->wait_for(ChildStream::output, msg_event("x", "found there"), kInterval + kSlack))
+      << error();
+  EXPECT_EQ(output(), msg_event("x", "found there"));
+#endif
 }
 
 struct FrameCase {
