@@ -95,6 +95,15 @@ std::string local_iso_time(std::chrono::system_clock::time_point instant) {
 
 std::string local_iso_time(std::int64_t epoch_seconds) { return render_iso(civil_time_at(epoch_seconds)); }
 
+std::string LocalIsoTimes::at(std::chrono::system_clock::time_point instant) const {
+  return at(whole_seconds(instant));
+}
+
+std::string LocalIsoTimes::at(std::int64_t epoch_seconds) const {
+  const auto local = zone_.at(epoch_seconds);
+  return render_iso(local ? *local : utc_civil_time(epoch_seconds));
+}
+
 std::string local_stamp_now() {
   return render_stamp(civil_time_at(whole_seconds(std::chrono::system_clock::now())));
 }

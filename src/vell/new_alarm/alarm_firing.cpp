@@ -81,16 +81,17 @@ Firing prepare(const PulseEntry& entry) {
 }
 
 // The alarms of one batch fire at one moment: the fired time is read once
-// for all of them, and each target second is rendered once (every
-// rendering asks the system about its time zone afresh).
+// for all of them, the zone is looked up once, and each target second is
+// rendered once.
 std::vector<Firing> prepare_all(const std::vector<PulseEntry>& due) {
-  const std::string fired = local_iso_time(std::chrono::system_clock::now());
+  const LocalIsoTimes local;
+  const std::string fired = local.at(std::chrono::system_clock::now());
   std::map<std::int64_t, std::string> targets;
   std::vector<Firing> firings;
   firings.reserve(due.size());
   for (const auto& entry : due) {
     auto target = targets.find(entry.epoch);
-    if (target == targets.end()) target = targets.emplace(entry.epoch, local_iso_time(entry.epoch)).first;
+    if (target == targets.end()) target = targets.emplace(entry.epoch, local.at(entry.epoch)).first;
     firings.push_back(prepare(entry, fired, target->second));
   }
   return firings;

@@ -65,7 +65,11 @@ class PlainReader {
   }
 
   void skip_blanks() {
-    while (more() && (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) ++at_;
+    // Anything above a blank ends the run at once.
+    while (more() && static_cast<unsigned char>(peek()) <= ' ' &&
+           (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) {
+      ++at_;
+    }
   }
 
   // One object into `members_` (their buffers kept from the last one) and
@@ -96,7 +100,7 @@ class PlainReader {
     }
     ++used_;
     if (used_ > 1) compact_ += ',';
-    append_json_string(compact_, member.key);
+    append_string(member.key);
     compact_ += ':';
     skip_blanks();
     if (!take(':')) return false;
@@ -113,7 +117,7 @@ class PlainReader {
     if (c == '"') {
       if (!string(member.text)) return false;
       member.kind = Member::Kind::string;
-      append_json_string(compact_, member.text);
+      append_string(member.text);
       return true;
     }
     if (c == '-' || (c >= '0' && c <= '9')) return integer(member);
@@ -146,10 +150,12 @@ class PlainReader {
     return true;
   }
 
-  // A JSON string, decoded into `out`.
+  // A JSON string, decoded into `out`; `plain_` tells whether it held no
+  // escape, and then `out` is its text as it stands between the quotes.
   bool string(std::string& out) {
     if (!take('"')) return false;
     out.clear();
+    plain_ = true;
     std::size_t run = at_;
     while (more()) {
       const auto byte = static_cast<unsigned char>(peek());
@@ -160,6 +166,7 @@ class PlainReader {
       }
       if (byte < 0x20) return false;
       if (byte == '\\') {
+        plain_ = false;
         out.append(text_, run, at_ - run);
         ++at_;
         if (!escape(out)) return false;
@@ -169,6 +176,18 @@ class PlainReader {
       ++at_;
     }
     return false;
+  }
+
+  // The string just read as the dump writes it: one without escapes holds
+  // no quote, backslash or control character, so it goes in as it stood.
+  void append_string(const std::string& decoded) {
+    if (!plain_) {
+      append_json_string(compact_, decoded);
+      return;
+    }
+    compact_ += '"';
+    compact_ += decoded;
+    compact_ += '"';
   }
 
   bool escape(std::string& out) {
@@ -257,6 +276,7 @@ class PlainReader {
   std::vector<Member> members_;
   std::size_t used_ = 0;
   std::string compact_;
+  bool plain_ = true;
 };
 
 }  // namespace

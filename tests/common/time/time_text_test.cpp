@@ -145,6 +145,21 @@ bool zone_is(std::initializer_list<std::string_view> names) {
   return false;
 }
 
+// One zone lookup for many instants renders each as a lookup of its own
+// does, in whatever zone the run has, the calendar's edges included.
+TEST(LocalIsoTimes, RenderAsLocalIsoTimeDoes) {
+  const LocalIsoTimes batch;
+  for (const std::int64_t epoch :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1710064799}, std::int64_t{1710064800},
+        std::int64_t{1730624399}, std::int64_t{1730624400}, std::int64_t{1718021600},
+        std::int64_t{-12000000000}, std::int64_t{253402300800}, std::int64_t{1000000000000000},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(batch.at(epoch), local_iso_time(epoch)) << "epoch " << epoch;
+  }
+  const auto now = system_clock::now();
+  EXPECT_EQ(batch.at(now), local_iso_time(now));
+}
+
 class LocalTimeInUtc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,8 +214,10 @@ TEST_F(LocalTimeInLosAngeles, InstantsCarryTheirOwnOffset) {
       {1730624399, "2024-11-03T01:59:59-07:00"},  // last second of summer time
       {1730624400, "2024-11-03T01:00:00-08:00"},
   };
+  const LocalIsoTimes batch;
   for (const auto& c : cases) {
     EXPECT_EQ(local_iso_time(c.epoch), c.iso) << "epoch " << c.epoch;
+    EXPECT_EQ(batch.at(c.epoch), c.iso) << "epoch " << c.epoch;
   }
 }
 
