@@ -135,9 +135,10 @@ inline constexpr int kWalCheckpointFrames = 32;
 // database, sync it and delete the log, which costs every operation of
 // these one-connection-per-call stores a sync and the re-creation of the
 // log and its index. Instead the log stays: what it holds is already on
-// disk (each commit syncs it, synchronous=FULL), and the next connection,
-// in this process or another, reads it as SQLite always does after a
-// crash. The log is kept short instead: a commit that leaves it at
+// disk (a commit syncs it, synchronous=FULL, unless its caller left that to
+// a later sync_log, which any connection to the file can make), and the
+// next connection, in this process or another, reads it as SQLite always
+// does after a crash. The log is kept short instead: a commit that leaves it at
 // kWalCheckpointFrames frames or more checkpoints it and truncates it to
 // zero bytes, without waiting for other connections (a checkpoint that
 // meets one leaves the rest to a later commit). The file format is the same.
