@@ -14,8 +14,8 @@ namespace vell {
 
 namespace {
 
-// One member of a flat object: its key, and its value as the compact dump
-// writes it; a string value is also kept decoded, an integer as its number.
+// One member of a flat object: its key decoded, and what entries_of looks
+// at of its value: a string decoded, an integer as its number.
 struct Member {
   enum class Kind { string, integer, other };
   std::string key;
