@@ -136,7 +136,13 @@ DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string
   // The id names the recipient's spool directory, so an unusable one must
   // not reach the file system, nor the network on its behalf.
   if (!valid_agent_id(to_id)) return DeliveryOutcome::dropped;
-  const fs::path vellery = vellery_dir();
+  return deliver_message_with_outcome(to_id, from_id, body, vellery_dir(), spool_error);
+}
+
+DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,
+                                             std::string_view body, const fs::path& vellery,
+                                             std::string* spool_error) {
+  if (!valid_agent_id(to_id)) return DeliveryOutcome::dropped;
   if (deliver_live(to_id, from_id, body, vellery)) return DeliveryOutcome::delivered_live;
   if (auto stored = spool_message(to_id, from_id, body, vellery); !stored) {
     if (spool_error != nullptr) *spool_error = stored.error().display();

@@ -4,6 +4,7 @@
 // spool.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ enum class DeliveryOutcome {
 // way. Stops the thread (ThreadStop) only when the home directory cannot be made.
 [[nodiscard]] DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,
                                                            std::string_view body,
+                                                           std::string* spool_error = nullptr);
+
+// The same for a caller that has resolved the vellery directory already
+// (and refused an unusable id itself: this one only drops it).
+[[nodiscard]] DeliveryOutcome deliver_message_with_outcome(std::string_view to_id, std::string_view from_id,
+                                                           std::string_view body,
+                                                           const std::filesystem::path& vellery,
                                                            std::string* spool_error = nullptr);
 
 // The same for callers that are told nothing: every failure ends in the

@@ -23,6 +23,8 @@
 
 namespace vell::cli {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool refuse_invalid(const std::string& agent_id) {
@@ -34,8 +36,8 @@ bool refuse_invalid(const std::string& agent_id) {
 // A recipient that has neither a directory nor a registry row has never run
 // nor been written to: most likely a mistyped id, which would otherwise
 // start a new spool without a word.
-void warn_if_unknown(const std::string& to_id) {
-  if (platform::path_exists(agent_dir(to_id)) || lookup_address(to_id, vellery_dir())) return;
+void warn_if_unknown(const std::string& to_id, const fs::path& vellery) {
+  if (platform::path_exists(agent_path(vellery, to_id)) || lookup_address(to_id, vellery)) return;
   print_error_line(
       fmt::format("{} is not a known agent (no directory, no listener): the message waits in a new "
                   "spool until a listener of {} starts",
@@ -65,9 +67,11 @@ int send(const std::string& to_id, const std::string& body, const std::string& f
     print_error_line(fmt::format("Invalid message body: not UTF-8 text (nothing was sent to {})", to_id));
     return kUsageError;
   }
-  warn_if_unknown(to_id);
+  // Resolved (and the home checked) once for the check and the delivery.
+  const fs::path vellery = vellery_dir();
+  warn_if_unknown(to_id, vellery);
   std::string spool_error;
-  switch (deliver_message_with_outcome(to_id, from_id, body, &spool_error)) {
+  switch (deliver_message_with_outcome(to_id, from_id, body, vellery, &spool_error)) {
     case DeliveryOutcome::delivered_live:
       if (json) return print_send_json(to_id, from_id, "delivered", ""), 0;
       print_info_line(kCheckMark, fmt::format("SENT:{} (delivered to its listener)", to_id));
