@@ -59,33 +59,12 @@ auto lookup_in(sqlite::Connection& connection, std::string_view agent_id, std::s
   return read(*statement);
 }
 
-// Whether the read-only connection gave an answer: nothing when it could
-// not ask (the table is missing, or the file could not be read by a reader
-// alone), else the row's value or nothing for a row that is not there.
-template <typename Read>
-auto lookup_reading(std::string_view agent_id, const fs::path& registry, std::string_view sql, Read read)
-    -> std::optional<decltype(read(std::declval<const sqlite::Statement&>()))> {
-  auto connection = sqlite::open_store_for_reading(registry);
-  if (!connection) return std::nullopt;
-  auto statement = connection->prepare(sql);
-  if (!statement || !statement->bind(1, agent_id)) return std::nullopt;
-  const auto row = statement->step();
-  if (!row) return std::nullopt;
-  if (!*row) return decltype(read(*statement)){};
-  return read(*statement);
-}
-
-// A sender's lookup. Read-only first: a registry that its listeners have
-// set up needs no journal-mode statement nor write hook. A file that gives
-// no answer that way goes the way of every other registry operation, which
-// also makes the table when the query finds none (a new file); that spares
-// every other lookup the statement's parse.
+// A sender's lookup: the table is made only when the query finds none (a
+// new file), which spares every other lookup the statement's parse.
 template <typename Read>
 auto lookup(std::string_view agent_id, const fs::path& vellery, std::string_view sql, Read read)
     -> decltype(read(std::declval<const sqlite::Statement&>())) {
-  const fs::path registry = registry_path(vellery);
-  if (auto answer = lookup_reading(agent_id, registry, sql, read)) return std::move(*answer);
-  auto connection = sqlite::open_store(registry);
+  auto connection = sqlite::open_store(registry_path(vellery));
   if (!connection) return std::nullopt;
   auto statement = connection->prepare(sql);
   if (!statement) {

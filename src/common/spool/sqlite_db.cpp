@@ -189,17 +189,13 @@ std::string_view Statement::column_view(int column) const {
 // Connection -----------------------------------------------------------------
 
 std::expected<Connection, StoreError> Connection::open(const std::filesystem::path& file) {
-  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-}
-
-std::expected<Connection, StoreError> Connection::open_with(const std::filesystem::path& file, int access) {
   std::error_code failure;
   const std::filesystem::path absolute = std::filesystem::absolute(file, failure);
   if (failure) return std::unexpected(StoreError{failure.message()});
 
   configure_library_once();
   sqlite3* db = nullptr;
-  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path_to_utf8(absolute).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     StoreError error = db != nullptr ? error_of(db) : StoreError{sqlite3_errstr(rc)};
@@ -302,19 +298,6 @@ std::expected<Connection, StoreError> open_store(const std::filesystem::path& fi
   // A library without the option checkpoints at close as before.
   sqlite3_db_config(connection->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_hook(connection->db_, checkpoint_when_long, nullptr);
-  return connection;
-}
-
-std::expected<Connection, StoreError> open_store_for_reading(const std::filesystem::path& file) {
-  if (auto prepared = prepare_store_files(file); !prepared) return std::unexpected(prepared.error());
-  auto connection = Connection::open_with(file, SQLITE_OPEN_READONLY);
-  if (!connection) return connection;
-  if (sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs) != SQLITE_OK) {
-    return std::unexpected(error_of(connection->db_));
-  }
-  // As for a store connection: the log stays when this one is the last to
-  // close (see open_store).
-  sqlite3_db_config(connection->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return connection;
 }
 

@@ -103,12 +103,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  // `access`: SQLite's flags for reading and writing (and creating) or for
-  // reading only.
-  static std::expected<Connection, StoreError> open_with(const std::filesystem::path& file, int access);
   void close() noexcept;
   friend std::expected<Connection, StoreError> open_store(const std::filesystem::path& file);
-  friend std::expected<Connection, StoreError> open_store_for_reading(const std::filesystem::path& file);
 
   sqlite3* db_;
   // The log's length after the last commit, while checkpoints are deferred
@@ -143,16 +139,6 @@ inline constexpr int kWalCheckpointFrames = 32;
 // zero bytes, without waiting for other connections (a checkpoint that
 // meets one leaves the rest to a later commit). The file format is the same.
 [[nodiscard]] std::expected<Connection, StoreError> open_store(const std::filesystem::path& file);
-
-// Opens a store database to read it, for a reader that only queries: the
-// same checks of the files as open_store, the same wait for locks, but the
-// file is opened read-only and nothing is set up for writing (no journal
-// mode is asked for, no checkpoint hook). It reads what open_store's
-// connections wrote, through their log, as any connection does. A file
-// that no store connection has set up yet (new, still empty) opens, but
-// its tables are missing; one whose log a reader may not replay fails at
-// the first statement.
-[[nodiscard]] std::expected<Connection, StoreError> open_store_for_reading(const std::filesystem::path& file);
 
 // An open write transaction, begun with BEGIN IMMEDIATE so that the write
 // lock is taken up front: a transaction that reads and only later asks for
