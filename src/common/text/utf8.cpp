@@ -37,23 +37,7 @@ std::size_t valid_prefix(std::string_view bytes) {
 template <typename Char>
 std::string utf16_to_utf8_lossy(std::basic_string_view<Char> text, bool* replaced = nullptr) {
   std::string out;
-  auto put = [&out](std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  };
+  auto put = [&out](std::uint32_t code) { append_utf8(out, code); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto unit = static_cast<std::uint32_t>(text[i]);
     const bool high = unit >= 0xD800 && unit <= 0xDBFF;
@@ -73,6 +57,24 @@ std::string utf16_to_utf8_lossy(std::basic_string_view<Char> text, bool* replace
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
 
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {

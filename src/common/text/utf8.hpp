@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text and its meeting points with platform paths.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace vell {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 [[nodiscard]] bool valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of the code point `code` (at most U+10FFFF, not a
+// surrogate: the caller has checked).
+void append_utf8(std::string& out, std::uint32_t code);
 
 // The bytes with each ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
