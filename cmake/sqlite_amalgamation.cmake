@@ -40,6 +40,15 @@ add_library(vell_sqlite3 STATIC ${sqlite_dir}/sqlite3.c)
 target_include_directories(vell_sqlite3 SYSTEM PUBLIC ${sqlite_dir})
 target_compile_definitions(vell_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
                                                 SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0)
+# Reads and writes seek and then transfer instead of passing their offset in
+# an OVERLAPPED: under Wine an OVERLAPPED costs one more request to the
+# wineserver per transfer (it may have to post a completion), and a firing
+# makes a dozen of them before its line. Each connection's file handles are
+# used under that connection's mutex, so the seek and the transfer never
+# interleave with another's.
+if(WIN32)
+  target_compile_definitions(vell_sqlite3 PRIVATE SQLITE_WIN32_NO_OVERLAPPED)
+endif()
 # The amalgamation is third-party code: build it optimised and without the
 # project's warnings, whatever the build type.
 set_target_properties(vell_sqlite3 PROPERTIES COMPILE_OPTIONS "-O1;-w")

@@ -1,5 +1,9 @@
 #include <windows.h>
+#include <winternl.h>
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/platform/fs.hpp"
@@ -35,6 +39,48 @@ bool is_link(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// The attributes of the file open as `handle`. GetFileInformationByHandle
+// would tell them too, but it asks for the volume's serial number as well,
+// which under Wine is a round trip through the mount manager service.
+std::optional<DWORD> handle_attributes(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return std::nullopt;
+  return basic.FileAttributes;
+}
+
+// The file's index on its volume, read without asking for the volume.
+std::optional<std::uint64_t> file_index(HANDLE handle) {
+  IO_STATUS_BLOCK status{};
+  FILE_INTERNAL_INFORMATION internal{};
+  if (::NtQueryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+}
+
+// The serial number of the volume of the file open as `handle`, asked of
+// the volume once per directory and kept for the process: a stamp is taken
+// of the same few files again and again (several before each alarm's line),
+// and under Wine each such question costs a round trip through the mount
+// manager service, many times the rest of the stamp. `directory` is the one
+// the file is in, or the directory itself when the file is one: a file that
+// is no link lies on its directory's volume. Links (a mounted folder is one)
+// are asked each time.
+std::optional<std::uint64_t> volume_serial(HANDLE handle, const fs::path& directory) {
+  static std::mutex guard;
+  static std::unordered_map<std::wstring, std::uint64_t> known;
+  constexpr std::size_t kKept = 256;  // a bound for processes that look at many directories
+  {
+    const std::lock_guard lock(guard);
+    if (const auto found = known.find(directory.native()); found != known.end()) return found->second;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  const std::lock_guard lock(guard);
+  if (known.size() >= kKept) known.clear();
+  known.emplace(directory.native(), info.dwVolumeSerialNumber);
+  return info.dwVolumeSerialNumber;
+}
+
 // Opens (or creates) the file at `path` itself, never through a link: the
 // directory it is in must not be a link, and a link found at `path` is
 // opened as the link and then refused. Nothing is truncated here.
@@ -47,9 +93,8 @@ win32::OwnedHandle open_own_file(const fs::path& path, DWORD access) {
   win32::OwnedHandle file(
       open(path, access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file.valid()) return file;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+  const auto attributes = handle_attributes(file.get());
+  if (!attributes || (*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
       ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
     return win32::OwnedHandle(INVALID_HANDLE_VALUE);
@@ -69,11 +114,24 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   // The identity needs a handle; one without access rights never stands in
   // the way of a writer's rename for long, and without it the stamp still holds.
   win32::OwnedHandle handle(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (handle.valid() && ::GetFileInformationByHandle(handle.get(), &info)) {
-    stamp.volume = info.dwVolumeSerialNumber;
-    stamp.identity = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (!handle.valid()) return stamp;
+  const auto index = file_index(handle.get());
+  if (!index) return stamp;
+  std::optional<std::uint64_t> volume;
+  if (is_link(data.dwFileAttributes)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle.get(), &info)) volume = info.dwVolumeSerialNumber;
+  } else {
+    // Kept by the absolute name: a relative one names another directory
+    // once the working directory changes.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!error) volume = volume_serial(handle.get(), directory ? absolute : absolute.parent_path());
   }
+  if (!volume) return stamp;
+  stamp.volume = *volume;
+  stamp.identity = *index;
   return stamp;
 }
 
@@ -136,9 +194,9 @@ DirectoryDoubt directory_doubt(const fs::path& path, bool follow_link) {
     if (!follow_link) return DirectoryDoubt::link;
     // What the link names: a handle opened through it.
     win32::OwnedHandle target(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!target.valid() || !::GetFileInformationByHandle(target.get(), &info)) return DirectoryDoubt::missing;
-    attributes = info.dwFileAttributes;
+    const auto found = target.valid() ? handle_attributes(target.get()) : std::nullopt;
+    if (!found) return DirectoryDoubt::missing;
+    attributes = *found;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DirectoryDoubt::not_a_directory;
   return DirectoryDoubt::none;
