@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -30,6 +31,30 @@ TEST(FileStamp, SeesEveryReplacementEvenWithinOneClockTick) {
   EXPECT_EQ(second->size, 3u);
   EXPECT_EQ(file_stamp(target), second) << "an unchanged file keeps its stamp";
   EXPECT_FALSE(file_stamp(dir.path() / "missing"));
+}
+
+// The spool tells its file from a replacement by volume and identity alone.
+TEST(FileStamp, IdentityFollowsTheFileNotItsNameOrContent) {
+  ScopedTempDir dir;
+  const auto first = dir.path() / "a";
+  const auto other = dir.path() / "b";
+  const auto renamed = dir.path() / "c";
+  ASSERT_TRUE(write_file(first, "x"));
+  ASSERT_TRUE(write_file(other, "x"));
+  const auto a = file_stamp(first);
+  const auto b = file_stamp(other);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(std::pair(a->volume, a->identity), std::pair(b->volume, b->identity)) << "two files, one identity";
+  ASSERT_TRUE(write_file(first, "longer"));
+  const auto rewritten = file_stamp(first);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(std::pair(rewritten->volume, rewritten->identity), std::pair(a->volume, a->identity))
+      << "a file written in place is still the same file";
+  ASSERT_TRUE(replace_file(first, renamed));
+  const auto moved = file_stamp(renamed);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(std::pair(moved->volume, moved->identity), std::pair(a->volume, a->identity))
+      << "a renamed file is still the same file";
 }
 
 TEST(FileStamp, ModificationTimeHasSubSecondResolution) {
