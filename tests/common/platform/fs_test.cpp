@@ -44,7 +44,8 @@ TEST(FileStamp, IdentityFollowsTheFileNotItsNameOrContent) {
   const auto a = file_stamp(first);
   const auto b = file_stamp(other);
   ASSERT_TRUE(a && b);
-  EXPECT_NE(std::pair(a->volume, a->identity), std::pair(b->volume, b->identity)) << "two files, one identity";
+  EXPECT_NE(std::pair(a->volume, a->identity), std::pair(b->volume, b->identity))
+      << "two files, one identity";
   ASSERT_TRUE(write_file(first, "longer"));
   const auto rewritten = file_stamp(first);
   ASSERT_TRUE(rewritten);
