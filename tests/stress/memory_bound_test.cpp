@@ -80,12 +80,13 @@ class CountedListener {
   [[nodiscard]] std::size_t events() const { return events_; }
   [[nodiscard]] std::string error_text() const { return testing::read_text(error_file_); }
   // The peak resident set so far, in bytes; 0 when it cannot be read.
-  [[nodiscard]] std::size_t peak() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
+  [[nodiscard]] std::size_t peak() const { return status_bytes("VmHWM:"); }
+  // The address space it has mapped now, in bytes; 0 when it cannot be read.
+  [[nodiscard]] std::size_t address_space() const { return status_bytes("VmSize:"); }
+  // Limits its address space from now on.
+  [[nodiscard]] bool limit_address_space(rlim_t bytes) const {
+    const rlimit limit{bytes, bytes};
+    return ::prlimit(pid_, RLIMIT_AS, &limit, nullptr) == 0;
   }
   std::optional<int> wait_for_exit() {
     int status = 0;
@@ -95,6 +96,14 @@ class CountedListener {
   }
 
  private:
+  // A size field of /proc/<pid>/status ("VmHWM:", "VmSize:"), in bytes.
+  [[nodiscard]] std::size_t status_bytes(std::string_view field) const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    }
+    return 0;
+  }
   void count_events(int fd) {
     constexpr std::string_view kEnd = "</EVENT>\n";
     std::string window;  // the tail of what came before, for a tag split across reads
@@ -186,10 +195,16 @@ TEST(MemoryBound, AMessageThatCannotBeHeldInMemoryIsSaidAndStaysInTheSpool) {
   const LoadLevel& load = load_level();
   StressHome home;
   const std::string agent = "roomy";
-  CountedListener listener(home, agent, rlim_t{40} << 20);
+  CountedListener listener(home, agent, std::nullopt);
   ASSERT_TRUE(listener.started());
   ASSERT_TRUE(eventually([&] { return fs::exists(home.agent_file(agent, ".idle-ready")); }, load.start_limit))
       << listener.error_text();
+  // Room for what the listener already maps and half a message more: a
+  // fixed limit would depend on the size of the executable and of the
+  // libraries it loads.
+  const std::size_t mapped = listener.address_space();
+  ASSERT_GT(mapped, 0u);
+  ASSERT_TRUE(listener.limit_address_space(mapped + kLargeBody / 2));
   fs::remove(home.agent_file(agent, ".idle-ready"));  // busy
 
   ASSERT_TRUE(spool_message(agent, "peer", std::string(kLargeBody, 'c'), home.vellery()));
