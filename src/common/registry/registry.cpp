@@ -103,9 +103,18 @@ namespace registry_rows {
 
 // The vellery directory is the caller's to create: opening a database in a
 // missing directory fails, which is what the registry wants.
+//
+// Its commits are not synced. A row says where a running listener can be
+// reached, and a power loss ends every listener, so what one can cost (the
+// last rows written, or the last removals) leaves nothing that a stale row
+// does not leave already: a row whose process is gone, which senders check
+// for. In WAL mode a commit that is not synced is lost or kept whole, never
+// half; checkpoints still sync.
 std::expected<sqlite::Connection, StoreError> open_registry(const fs::path& vellery) {
   auto connection = sqlite::open_store(registry_path(vellery));
   if (!connection) return connection;
+  if (auto unsynced = connection->execute("PRAGMA synchronous=NORMAL"); !unsynced)
+    return std::unexpected(unsynced.error());
   if (auto created = connection->execute(kCreateAgents); !created) return std::unexpected(created.error());
   return connection;
 }

@@ -99,9 +99,47 @@ std::expected<fs::path, StoreError> spool_file_of(std::string_view agent_id, con
   return spool_path(agent_directory);
 }
 
+// The integer a pragma reads, on this connection.
+std::expected<std::int64_t, StoreError> pragma_integer(sqlite::Connection& connection,
+                                                       std::string_view pragma) {
+  auto query = connection.prepare(pragma);
+  if (!query) return std::unexpected(query.error());
+  const auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? query->column_int64(0) : 0;
+}
+
+// No spool file yet, or one that no connection has written to.
+bool no_spool_yet(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  return error ? !platform::path_exists(file) : size == 0;
+}
+
+// A new spool's table is made in a commit that is not synced. A power loss
+// can cost nothing but the table itself, which the next open makes again:
+// in WAL mode a commit that is not synced is lost or kept whole, and the
+// first synced commit after it (the first row stored) syncs the log up to
+// its end, table and all.
+std::expected<void, StoreError> create_tables_unsynced(sqlite::Connection& connection) {
+  const auto level = pragma_integer(connection, "PRAGMA synchronous");
+  if (!level) return std::unexpected(level.error());
+  if (auto unsynced = connection.execute("PRAGMA synchronous=NORMAL"); !unsynced) return unsynced;
+  auto created = connection.execute(kCreateMessages);
+  if (auto restored = connection.execute(fmt::format("PRAGMA synchronous={}", *level)); !restored)
+    return restored;
+  return created;
+}
+
 std::expected<sqlite::Connection, StoreError> open_spool_file(const fs::path& file) {
+  const bool first = no_spool_yet(file);
   auto connection = sqlite::open_store(file);
   if (!connection) return connection;
+  // A new file gains its table with every column.
+  if (first) {
+    if (auto done = create_tables_unsynced(*connection); !done) return std::unexpected(done.error());
+    return connection;
+  }
   if (auto done = connection->execute(kCreateMessages); !done) return std::unexpected(done.error());
   // Files from before these columns gain them here. On every other open the
   // column exists already and the statement fails, which is expected.
@@ -310,11 +348,7 @@ std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::strin
 }
 
 std::expected<std::int64_t, StoreError> synchronous_level(sqlite::Connection& connection) {
-  auto level = connection.prepare("PRAGMA synchronous");
-  if (!level) return std::unexpected(level.error());
-  const auto row = level->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? level->column_int64(0) : 0;
+  return pragma_integer(connection, "PRAGMA synchronous");
 }
 
 }  // namespace
@@ -626,10 +660,31 @@ std::expected<std::optional<std::string>, StoreError> kept_intent(SpoolConnectio
   return on_held(spool, vellery, kept_intent_on);
 }
 
+namespace {
+
+// The intent repeats what the rows of its batch hold (the alarms' messages
+// and bodies), so the pages it leaves need not be overwritten. A library
+// that zeroes deleted content (secure_delete on) would otherwise write each
+// of its overflow pages to the log once more: some 150 pages for a firing
+// of 10,000 alarms. FAST still zeroes what lies in pages written anyway.
+// The connection's own setting is put back for what it deletes next.
+std::expected<void, StoreError> delete_intent_row(sqlite::Connection& connection) {
+  constexpr std::int64_t kSecureDeleteOn = 1;
+  const auto secure = pragma_integer(connection, "PRAGMA secure_delete");
+  if (!secure) return std::unexpected(secure.error());
+  if (*secure != kSecureDeleteOn) return connection.execute(kClearIntent);
+  if (auto fast = connection.execute("PRAGMA secure_delete=FAST"); !fast) return fast;
+  auto cleared = connection.execute(kClearIntent);
+  if (auto restored = connection.execute("PRAGMA secure_delete=ON"); !restored) return restored;
+  return cleared;
+}
+
+}  // namespace
+
 std::expected<void, StoreError> clear_kept_intent(SpoolConnection& spool, const fs::path& vellery) {
   return with_commits_unsynced(spool, vellery, [](sqlite::Connection& connection) {
     (void)connection.execute("PRAGMA synchronous=NORMAL");
-    return connection.execute(kClearIntent);
+    return delete_intent_row(connection);
   });
 }
 

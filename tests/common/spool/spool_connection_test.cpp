@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/platform/fs.hpp"
 #include "common/spool/spool.hpp"
 #include "common/spool/sqlite_db.hpp"
 #include "common/vellery/home.hpp"
@@ -162,6 +163,105 @@ TEST(HeldSpoolBatch, ThatCommitsUnsyncedLeavesTheConnectionSyncingItsCommits) {
   }
   ASSERT_TRUE(held.sync_log(vellery));
   EXPECT_EQ(drain_all(kAgent, vellery), (std::vector<std::string>{"__REPLY_TO__:a\nbatched"}));
+}
+
+// The level a connection syncs at when nothing set one: the library's.
+std::int64_t library_synchronous_level(const fs::path& scratch_file) {
+  auto connection = sqlite::open_store(scratch_file);
+  EXPECT_TRUE(connection);
+  if (!connection) return -1;
+  auto level = connection->prepare("PRAGMA synchronous");
+  EXPECT_TRUE(level && level->step().value_or(false));
+  return level ? level->column_int64(0) : -1;
+}
+
+// What a creation of the spool that was cut short can leave at its path.
+struct Leftover {
+  const char* name;
+  void (*leave)(const fs::path& file);
+};
+
+void leave_store(const fs::path& file, const std::string& schema) {
+  auto connection = sqlite::open_store(file);
+  ASSERT_TRUE(connection) << connection.error().text;
+  if (!schema.empty()) ASSERT_TRUE(connection->execute(schema));
+}
+
+const Leftover kLeftovers[] = {
+    {"nothing", [](const fs::path&) {}},
+    {"an_empty_file", [](const fs::path& file) { testing::write_text(file, ""); }},
+    {"a_store_without_its_table", [](const fs::path& file) { leave_store(file, ""); }},
+    {"a_table_from_before_the_later_columns",
+     [](const fs::path& file) {
+       leave_store(file,
+                   "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body "
+                   "TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+     }},
+};
+
+void PrintTo(const Leftover& leftover, std::ostream* out) { *out << leftover.name; }
+
+class NewSpool : public ::testing::TestWithParam<Leftover> {};
+
+// A new spool gets its table without a synced commit; the connection that
+// made it still syncs the messages stored through it.
+TEST_P(NewSpool, OpensToATableThatTakesMessagesAndSyncsThem) {
+  testing::ScopedTempHome home;
+  const fs::path vellery = vellery_dir();
+  const fs::path directory = vellery / kAgent;
+  ASSERT_TRUE(platform::make_directories(directory));
+  GetParam().leave(directory / "spool.db");
+  const std::int64_t library_level = library_synchronous_level(vellery / "other.db");
+  SpoolConnection held{std::string(kAgent)};
+  EXPECT_EQ(synchronous_level(held, vellery), library_level);
+  ASSERT_TRUE(spool_message(held, "a", "kept", vellery));
+  EXPECT_EQ(drain_all(held, vellery), (std::vector<std::string>{"__REPLY_TO__:a\nkept"}));
+  EXPECT_EQ(drain_all(kAgent, vellery), std::vector<std::string>{}) << "marked delivered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, NewSpool, ::testing::ValuesIn(kLeftovers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Clearing a kept intent leaves the connection deleting as it did before:
+// where the library overwrites deleted content, a message that expires
+// afterwards leaves none of its text in the file.
+TEST(HeldSpoolIntent, ClearingItLeavesLaterDeletionsOverwritten) {
+  testing::ScopedTempHome home;
+  const fs::path vellery = vellery_dir();
+  const fs::path file = vellery / kAgent / "spool.db";
+  SpoolConnection held{std::string(kAgent)};
+  ASSERT_TRUE(spool_message(held, "a", "stays", vellery));
+  {
+    auto connection = held.use(vellery);
+    ASSERT_TRUE(connection);
+    auto secure = (*connection)->prepare("PRAGMA secure_delete");
+    ASSERT_TRUE(secure && secure->step().value_or(false));
+    if (secure->column_int64(0) != 1) GTEST_SKIP() << "this library leaves deleted content in place";
+    // Several pages long, so that most of it lies in overflow pages.
+    auto expired = (*connection)
+                       ->prepare(
+                           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
+                           "('a', ?1, 1, 1, 0)");
+    ASSERT_TRUE(expired && expired->bind(1, std::string(4 * 4096, 'S')) && expired->run());
+  }
+  {
+    auto batch = SpoolBatch::begin(held, vellery);
+    ASSERT_TRUE(batch) << batch.error().text;
+    ASSERT_TRUE(batch->keep_intent(std::string(4 * 4096, 'I')));
+    ASSERT_TRUE(batch->commit());
+  }
+  ASSERT_TRUE(clear_kept_intent(held, vellery));
+  // The drain's purge deletes the expired message through the same connection.
+  EXPECT_EQ(drain_all(held, vellery), (std::vector<std::string>{"__REPLY_TO__:a\nstays"}));
+  held.close();
+  {
+    auto checkpointing = sqlite::open_store(file);
+    ASSERT_TRUE(checkpointing);
+    ASSERT_TRUE(checkpointing->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  std::string bytes = testing::read_text(file);
+  if (const fs::path log = file.string() + "-wal"; fs::exists(log)) bytes += testing::read_text(log);
+  EXPECT_EQ(bytes.find(std::string(256, 'S')), std::string::npos);
 }
 
 }  // namespace
