@@ -339,9 +339,11 @@ DrainedMessage drained_message_of(const RowView& row) {
 std::expected<void, StoreError> run_insert(sqlite::Statement& insert, std::string_view from_id,
                                            std::string_view body, std::int64_t created_at) {
   insert.reset();
-  // The body, up to a whole frame, is run from the caller's buffer: no copy of it.
-  for (auto bound : {insert.bind(1, from_id), insert.bind_unowned(2, body), insert.bind(3, created_at),
-                     insert.bind(4, std::int64_t{0})}) {
+  // The sender and the body, up to a whole frame, are run from the caller's
+  // buffers: no copy of either (a start-up's batch inserts thousands). Both
+  // are bound again before every run.
+  for (auto bound : {insert.bind_unowned(1, from_id), insert.bind_unowned(2, body),
+                     insert.bind(3, created_at), insert.bind(4, std::int64_t{0})}) {
     if (!bound) return std::unexpected(bound.error());
   }
   return insert.run();
