@@ -121,6 +121,17 @@ class Listener : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(await_waiting());
   }
 
+  // Stamps from long ago, and a few passes: the listener knows its spool
+  // empty and skips its drains while the files stay as they are, so that a
+  // pass does nothing but look.
+  void settle_spool() const {
+    for (const char* name : {"spool.db", "spool.db-wal"}) {
+      if (fs::exists(agent_file(name)))
+        fs::last_write_time(agent_file(name), fs::file_time_type::clock::now() - 10s);
+    }
+    std::this_thread::sleep_for(3 * kInterval);
+  }
+
   [[nodiscard]] CompletedRun vell(const std::vector<std::string>& arguments) const {
     return testing::run_to_end(testing::vell_executable(), arguments, child(), kStartLimit);
   }
@@ -369,13 +380,7 @@ TEST_F(Listener, AnotherVelleryDirectoryAtThePathIsWhereTheNextPassLooks) {
   GTEST_SKIP() << "swaps two directories in one step (renameat2)";
 #else
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
-  // Stamps from long ago, and a few passes: the listener knows its spool
-  // empty and skips its drains while the files stay as they are.
-  for (const char* name : {"spool.db", "spool.db-wal"}) {
-    if (fs::exists(agent_file(name)))
-      fs::last_write_time(agent_file(name), fs::file_time_type::clock::now() - 10s);
-  }
-  std::this_thread::sleep_for(3 * kInterval);
+  settle_spool();
 
   const fs::path other = home.home() / "vellery.new";
   ASSERT_TRUE(spool_message(kAgent, "x", "found there", other));
@@ -388,6 +393,64 @@ TEST_F(Listener, AnotherVelleryDirectoryAtThePathIsWhereTheNextPassLooks) {
   EXPECT_EQ(output(), msg_event("x", "found there"));
 #endif
 }
+
+// What the home and vellery directories became while the listener waited
+// is what the wake-up after it acts on: another vellery directory swapped
+// in with a stop marker stops it, a vellery directory replaced by a link or
+// a home opened to others is refused, each within one interval.
+struct WakeUpCase {
+  std::string name;
+  std::function<void(const fs::path& home)> change;
+  int status;
+  std::string error_part;  // what the error stream ends with, in part
+};
+void PrintTo(const WakeUpCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerWakeUp : public Listener, public ::testing::WithParamInterface<WakeUpCase> {};
+
+TEST_P(ListenerWakeUp, ActsOnTheDirectoriesAsTheyAreAfterTheWait) {
+#ifdef _WIN32
+  GTEST_SKIP() << "swaps two directories in one step (renameat2), and rights and links are told on POSIX";
+#else
+  ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
+  settle_spool();
+  GetParam().change(home.home());
+  const auto changed = Clock::now();
+  EXPECT_EQ(listener->wait_for_exit(kInterval + kSlack), GetParam().status) << error();
+  EXPECT_LT(Clock::now() - changed, kInterval + kSlack);
+  EXPECT_NE(error().find(GetParam().error_part), std::string::npos) << error();
+  EXPECT_EQ(output(), "");
+#endif
+}
+
+#ifndef _WIN32
+// Another vellery directory at the path, holding the agent's ready file,
+// its idle marker and `marker`.
+void swap_in_vellery(const fs::path& home, const char* marker) {
+  const fs::path other = home / "vellery.new";
+  for (const char* name : {"ready", ".idle-ready", marker}) testing::write_text(other / kAgent / name, "");
+  ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (home / "vellery").c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ListenerWakeUp,
+    ::testing::Values(WakeUpCase{"another_vellery_with_a_stop_marker",
+                                 [](const fs::path& home) { swap_in_vellery(home, ".stop"); }, 0,
+                                 kTerminatedLine},
+                      WakeUpCase{"vellery_replaced_by_a_link",
+                                 [](const fs::path& home) {
+                                   fs::rename(home / "vellery", home / "real");
+                                   fs::create_directory_symlink(home / "real", home / "vellery");
+                                 },
+                                 1, "vellery: it is a link"},
+                      WakeUpCase{"home_open_to_others",
+                                 [](const fs::path& home) {
+                                   fs::permissions(home, fs::perms::all, fs::perm_options::replace);
+                                 },
+                                 1, "other users can write to it"}),
+    [](const auto& info) { return info.param.name; });
+#endif
 
 struct FrameCase {
   std::string name;

@@ -37,6 +37,9 @@ class HeldDirectory {
   // The path it was opened at, and the directory it holds.
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] DirectoryIdentity identity() const { return identity_; }
+  // Whether names are found in the directory it was opened on, wherever
+  // that directory went since, rather than along the path (Windows).
+  [[nodiscard]] bool pins_directory() const { return handle_ >= 0; }
 
   // file_stamp and path_exists of `name`, a path relative to the directory
   // (links in it are followed, as those functions follow them).

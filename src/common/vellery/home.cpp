@@ -126,6 +126,10 @@ const fs::path& HeldVelleryDir::get() {
   return formed_->vellery;
 }
 
+bool HeldVelleryDir::last_look_stands() const {
+  return held_ && held_->pins_directory() && formed_ && formed_->variables.unchanged();
+}
+
 fs::path pulses_dir() { return ensure_directory(home_dir() / "pulses", "Failed to create pulse directory"); }
 
 fs::path agent_dir(std::string_view agent_id) { return agent_path(vellery_dir(), agent_id); }

@@ -42,6 +42,13 @@ class HeldVelleryDir {
   // something may have changed that: a caller uses it right after get(),
   // within the same step of its work, never across a wait.
   [[nodiscard]] const platform::HeldDirectory* held() const { return held_ ? &*held_ : nullptr; }
+  // Whether the last get()'s look can answer for a call that would follow
+  // it within the same stretch of work, with no wait in between: that look
+  // found home and vellery fit, the directory it checked is held open and
+  // pinned (names are found in it, not along the path), and the variables
+  // the paths came from still read as they did. A change made since then is
+  // then seen as one made right after the call it spares, at the next look.
+  [[nodiscard]] bool last_look_stands() const;
 
  private:
   struct Formed {

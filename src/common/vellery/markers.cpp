@@ -68,6 +68,11 @@ bool AgentMarkers::stop_requested() {
   return found(stop_name_, stop_);
 }
 
+bool AgentMarkers::stop_requested_after_last_look() {
+  if (!vellery_.last_look_stands()) return stop_requested();
+  return vellery_.held()->path_exists(stop_name_);
+}
+
 void delete_inbox_messages(const fs::path& inbox) {
   // Only in the inbox itself, and only its files: never through a link.
   if (platform::directory_doubt(inbox) != platform::DirectoryDoubt::none) return;

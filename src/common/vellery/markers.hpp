@@ -34,6 +34,13 @@ class AgentMarkers {
   explicit AgentMarkers(std::string agent_id);
   [[nodiscard]] bool idle_ready();
   [[nodiscard]] bool stop_requested();
+  // stop_requested() for a caller whose last call here came just before,
+  // in the same stretch of work with nothing but other looks in between
+  // (never across a wait): the marker is found from the directory that
+  // call's look found, without looking at home and vellery again, where
+  // that look can answer for this one (HeldVelleryDir::last_look_stands);
+  // otherwise as stop_requested().
+  [[nodiscard]] bool stop_requested_after_last_look();
   // The vellery directory, looked at as vellery_dir() looks at it.
   [[nodiscard]] const std::filesystem::path& vellery() { return vellery_.get(); }
   // The vellery directory as the last of the calls above found it (see

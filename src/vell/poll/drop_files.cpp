@@ -40,11 +40,13 @@ std::vector<DropFile> find_drop_files(const fs::path& drop_dir, const std::strin
 
 std::string companion_id(const std::string& agent_id) { return fmt::format("{}-psyche", agent_id); }
 
-Next handle_drop_files(LoopState& state) {
+Next handle_drop_files(LoopState& state, bool& forwarded) {
+  forwarded = false;
   if (!state.drop_dir) return Next::go_on();
   // The drop directory is fixed at start-up: the names are formed once.
   if (!state.drop_paths) state.drop_paths = drop_file_paths(*state.drop_dir, state.agent_id());
   for (const DropFile& drop : find_drop_files(*state.drop_paths)) {
+    forwarded = true;
     deliver_message(companion_id(state.agent_id()), state.agent_id(),
                     file_drop_event(drop.kind, drop.display_path, state.agent_id()));
     if (drop.kind != "signoff") continue;

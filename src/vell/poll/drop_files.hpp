@@ -39,8 +39,9 @@ using DropPaths = std::array<DropPath, 2>;
 // "{agent id}-psyche".
 [[nodiscard]] std::string companion_id(const std::string& agent_id);
 
-// Forwards an event for each drop file; a signoff stops the listener, and
-// the process is to end with status 0.
-[[nodiscard]] Next handle_drop_files(LoopState& state);
+// Forwards an event for each drop file (`forwarded` tells whether there
+// was one); a signoff stops the listener, and the process is to end with
+// status 0.
+[[nodiscard]] Next handle_drop_files(LoopState& state, bool& forwarded);
 
 }  // namespace vell

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/platform/socket.hpp"
@@ -121,6 +122,8 @@ bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
 struct Taken {
   std::vector<std::string> texts;
   std::vector<std::int64_t> ids;
+  // Nothing was read: the spool's stamps said it holds nothing to take.
+  bool skipped = false;
 };
 
 // Marks rows delivered whose lines are out. A mark that fails keeps them in
@@ -149,7 +152,7 @@ std::expected<Taken, StoreError> drain(LoopState& state, SpoolWatch::Drain kind,
   // Every caller has just looked at the markers or the vellery directory:
   // the stamps are read from the directory that look found.
   const SpoolWatch::Look look = state.spool_watch.look(state.markers.held_vellery());
-  if (state.spool_watch.known_empty(look, kind)) return Taken{};
+  if (state.spool_watch.known_empty(look, kind)) return Taken{.texts = {}, .ids = {}, .skipped = true};
   Taken taken;
   const DrainLimit limit{.max_bytes = state.drain_singly ? 1 : kDrainBatchBytes,
                          .up_to_id = std::numeric_limits<std::int64_t>::max(),
@@ -296,10 +299,11 @@ Next deliver_batch(LoopState& state, Taken texts, SpoolWatch::Drain kind, std::i
   return Next::go_on();
 }
 
-// Step 1: reload the alarms when the pulse file is not the one they were read from.
-void check_pulse_file(LoopState& state) {
+// Step 1: reload the alarms when the pulse file is not the one they were
+// read from. True when they were reloaded.
+bool check_pulse_file(LoopState& state) {
   const auto current = platform::file_stamp(state.pulse_file);
-  if (current == state.cache.mtime) return;
+  if (current == state.cache.mtime) return false;
   trace([&] {
     return fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", debug_stamp(state.cache.mtime),
                        debug_stamp(current));
@@ -309,6 +313,7 @@ void check_pulse_file(LoopState& state) {
       [&] { return fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()); });
   state.cache.entries = without_unremoved(std::move(loaded.entries), state.cache.unremoved);
   state.cache.mtime = loaded.mtime ? loaded.mtime : current;
+  return true;
 }
 
 // Step 3.
@@ -346,14 +351,17 @@ Next check_spool_timeout(LoopState& state) {
   return deliver_batch(state, std::move(*texts), SpoolWatch::Drain::all, progress);
 }
 
-// Steps 5 to 7: Ctrl-C, a deleted ready file, a stop marker.
-Next check_stop_requests(LoopState& state) {
+// Steps 5 to 7: Ctrl-C, a deleted ready file, a stop marker. With
+// `after_look`, the markers' last look (step 12's, made in the same
+// wake-up with nothing but looks since) answers for the stop marker's
+// directory.
+Next check_stop_requests(LoopState& state, bool after_look) {
   if (state.stop_flag->load()) {
     platform::remove_file(state.ready_file);
     return terminate_listener(state);
   }
   if (!platform::path_exists(state.ready_file)) return terminate_listener(state);
-  if (state.markers.stop_requested()) {
+  if (after_look ? state.markers.stop_requested_after_last_look() : state.markers.stop_requested()) {
     clear_stop_request(state.agent_id(), state.markers.vellery());
     platform::remove_file(state.ready_file);
     return terminate_listener(state);
@@ -577,11 +585,14 @@ DrainOutcome fire_due_alarms(LoopState& state) {
   return fire_due_into_cache(state.cache, state.spool, state.pulse_file);
 }
 
-// Step 12.
-Next deliver_when_idle(LoopState& state) {
+// Step 12. `only_looked` tells whether it did nothing but look: the agent
+// was busy, or the spool's stamps spared the drain.
+Next deliver_when_idle(LoopState& state, bool& only_looked) {
+  only_looked = true;
   if (!state.markers.idle_ready()) return Next::go_on();
   std::int64_t progress = 0;
   auto texts = drain(state, SpoolWatch::Drain::deliverable, progress);
+  only_looked = texts && texts->skipped;
   if (!texts) return Next::go_on();
   state.spool_deadline.reset();
   if (texts->texts.empty()) return Next::go_on();
@@ -589,7 +600,7 @@ Next deliver_when_idle(LoopState& state) {
 }
 
 // Step 2.
-Next check_drop_files(LoopState& state) { return handle_drop_files(state); }
+Next check_drop_files(LoopState& state, bool& forwarded) { return handle_drop_files(state, forwarded); }
 
 // Step 8: a newer installed executable takes the agent over.
 Next check_handoff(LoopState& state) {
@@ -644,22 +655,39 @@ void settle_marks(LoopState& state) {
 // the loop: a signoff drop file, the trigger, a stop request or a handoff
 // end the process; a delivery in exit-on-delivery mode finishes the
 // listener.
+//
+// The home and vellery directories are looked at by step 12 and again by
+// step 7, with nothing but other looks between them when the wake-up found
+// nothing to do. Step 7 then takes step 12's look for its own (see
+// AgentMarkers::stop_requested_after_last_look): a change to either
+// directory in those microseconds is seen at the next pass's step 12, as
+// the same change made right after step 7's look would be. Only within one
+// wake-up: after a wait, and after anything that did more than look (a
+// firing, a delivery, a reload, a forwarded drop file, a spool timeout
+// running), step 7 looks afresh.
 Next run_passes(LoopState& state) {
+  bool only_looked = false;
   // Alarms that the start-up scan fired are printed now, not after a wait.
-  if (const Next next = deliver_when_idle(state); !next.goes_on()) return next;
+  if (const Next next = deliver_when_idle(state, only_looked); !next.goes_on()) return next;
+  bool look_stands = false;
   for (;;) {
-    check_pulse_file(state);
-    if (const Next next = check_drop_files(state); !next.goes_on()) return next;
+    if (check_pulse_file(state)) look_stands = false;
+    bool forwarded = false;
+    if (const Next next = check_drop_files(state, forwarded); !next.goes_on()) return next;
+    if (forwarded) look_stands = false;
     if (const Next next = check_trigger(state); !next.goes_on()) return next;
+    if (state.spool_deadline) look_stands = false;
     if (const Next next = check_spool_timeout(state); !next.goes_on()) return next;
-    if (const Next next = check_stop_requests(state); !next.goes_on()) return next;
+    if (const Next next = check_stop_requests(state, std::exchange(look_stands, false)); !next.goes_on())
+      return next;
     if (const Next next = check_handoff(state); !next.goes_on()) return next;
     const int wait_ms = compute_wait_ms(state);
     if (const Next next = wait_resting(state, wait_ms); !next.goes_on()) return next;
     const DrainOutcome fired = fire_due_alarms(state);
-    const Next next = deliver_when_idle(state);
+    const Next next = deliver_when_idle(state, only_looked);
     take_out_fired(state.cache, state.spool, state.pulse_file, fired);
     if (!next.goes_on()) return next;
+    look_stands = only_looked && fired.fired == 0 && !fired.take_out_pending;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
+#include "common/platform/fs.hpp"
 #include "common/vellery/home.hpp"
 #include "support/temp_home.hpp"
 
@@ -119,6 +121,58 @@ TEST_F(Markers, HeldMarkersFollowWhatTheVelleryPathNamesNow) {
     }
     EXPECT_EQ(is_idle_ready("a"), change.idle_ready) << change.name;
     EXPECT_EQ(stop_requested("a", vellery_dir()), change.stop) << change.name;
+  }
+}
+
+// The stop marker asked for right after a look: the marker itself is
+// looked for at the call, in the directory that the look found and
+// checked; the next look finds what the path names by then. Where the look
+// cannot answer for the call (another home since, a vellery directory it
+// had to make, Windows), the call looks at the directories itself.
+TEST_F(Markers, StopAfterTheLastLookIsFoundWhereThatLookFoundTheDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> before;  // before the look
+    std::function<void(const fs::path& home)> after;   // between the look and the call
+    bool stop;                                         // what the call says
+    bool stop_at_next_look;
+  };
+  const bool pinned = !platform::windows_file_names();
+  std::optional<testing::ScopedTempHome> other;
+  const auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"marker written after the look", nothing,
+       [](const fs::path& home) { write_text(home / "vellery" / "a" / ".stop", ""); }, true, true},
+      {"vellery replaced after the look", nothing,
+       [](const fs::path& home) {
+         fs::rename(home / "vellery", home / "vellery.old");
+         write_text(home / "vellery" / "a" / ".stop", "");
+       },
+       !pinned, true},
+      {"another home after the look", nothing,
+       [&](const fs::path&) {
+         other.emplace();
+         write_text(other->home() / "vellery" / "a" / ".stop", "");
+       },
+       true, true},
+      {"vellery made by the look",
+       [](const fs::path& home) {
+         write_text(home / "vellery" / "a" / ".stop", "");
+         fs::rename(home / "vellery", home / "vellery.old");
+       },
+       nothing, false, false},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedTempHome scratch;
+    fs::create_directories(agent_dir("a"));
+    AgentMarkers markers("a");
+    ASSERT_FALSE(markers.stop_requested()) << c.name;
+    c.before(scratch.home());
+    EXPECT_FALSE(markers.idle_ready()) << c.name;
+    c.after(scratch.home());
+    EXPECT_EQ(markers.stop_requested_after_last_look(), c.stop) << c.name;
+    EXPECT_EQ(markers.stop_requested(), c.stop_at_next_look) << c.name;
+    other.reset();  // before the scratch home puts the variable back
   }
 }
 
