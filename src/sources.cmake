@@ -61,7 +61,7 @@ set(vell_core_sources
 # any POSIX system offers and *_linux.cpp what only Linux and its C library
 # do (the process service has both); a port to another Unix keeps the first
 # list and writes its own files for the second.
-set(vell_platform_posix_services console env fs interrupt local_zone os_error process process_startup time_zone)
+set(vell_platform_posix_services console directory_stamp env fs interrupt local_zone os_error process process_startup time_zone)
 set(vell_platform_linux_services child_launch held_directory peer_owner piped_child process process_lookup process_table socket)
 
 function(vell_add_core_sources target version)

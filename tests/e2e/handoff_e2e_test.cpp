@@ -23,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/listener_process.hpp"
 #include "support/temp_home.hpp"
+#include "vell/poll/drop_files.hpp"
 #include "vell/poll/output.hpp"
 
 namespace vell {
@@ -278,6 +279,27 @@ TEST_F(DropFiles, ASignoffFileStopsTheListenerAndClearsItsMarkers) {
   const auto messages = companion_messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_NE(messages.back().body.find("kind=\"signoff\""), std::string::npos) << messages.back().body;
+}
+
+// A signoff that comes while the listener has long found neither drop
+// file (the drop directory unchanged for longer than its times are
+// trusted after) stops it all the same: here the end of a link that was
+// in the directory all along.
+TEST_F(DropFiles, ASignoffThatComesAfterManyPassesFoundNoneStopsTheListener) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need rights on Windows";
+#else
+  fs::create_directories(drop_dir);
+  fs::create_symlink(start_dir / "signoff.md", drop_dir / "agent-signoff.md");
+  ASSERT_NO_FATAL_FAILURE(start(child()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(agent_file(".idle-ready")); }, kStartLimit)) << error();
+  std::this_thread::sleep_for(DropWatch::kSettled + 500ms);
+  ASSERT_EQ(listener->wait_for_exit(0ms), std::nullopt) << error();
+  testing::write_text(start_dir / "signoff.md", "bye");
+  EXPECT_EQ(listener->wait_for_exit(1s), 0) << error();
+  EXPECT_NE(error().find(format_info_line(kHeavyCross, "STOP:agent (signoff dropped)")), std::string::npos)
+      << error();
+#endif
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -403,6 +404,7 @@ struct WakeUpCase {
   std::function<void(const fs::path& home)> change;
   int status;
   std::string error_part;  // what the error stream ends with, in part
+  bool needs_root = false;
 };
 void PrintTo(const WakeUpCase& c, std::ostream* out) { *out << c.name; }
 
@@ -412,6 +414,7 @@ TEST_P(ListenerWakeUp, ActsOnTheDirectoriesAsTheyAreAfterTheWait) {
 #ifdef _WIN32
   GTEST_SKIP() << "swaps two directories in one step (renameat2), and rights and links are told on POSIX";
 #else
+  if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
   settle_spool();
   GetParam().change(home.home());
@@ -448,7 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const fs::path& home) {
                                    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
                                  },
-                                 1, "other users can write to it"}),
+                                 1, "other users can write to it"},
+                      WakeUpCase{"vellery_given_to_another_user",
+                                 [](const fs::path& home) {
+                                   ASSERT_EQ(::chown((home / "vellery").c_str(), 65534, 65534), 0);
+                                 },
+                                 1, "vellery: it belongs to another user", true}),
     [](const auto& info) { return info.param.name; });
 #endif
 

@@ -58,8 +58,8 @@ std::pair<fs::path, std::string_view> home_path(platform::EnvReads& variables) {
 // more. Which vellery directory the looks found, when both were fit at
 // once; nothing when one had to be created.
 std::optional<platform::DirectoryIdentity> ensure_vellery(const fs::path& home, std::string_view failure,
-                                                          const fs::path& vellery) {
-  const platform::DirectoryUser user = platform::directory_user();
+                                                          const fs::path& vellery,
+                                                          platform::DirectoryUser user) {
   if (platform::directory_doubt(home, true, user) == platform::DirectoryDoubt::none) {
     const platform::DirectoryLook look = platform::look_at_directory(vellery, false, user);
     if (look.doubt == platform::DirectoryDoubt::none) return look.identity;
@@ -100,7 +100,7 @@ fs::path vellery_dir() {
   platform::EnvReads variables;
   auto [home, failure] = home_path(variables);
   fs::path vellery = home / "vellery";
-  (void)ensure_vellery(home, failure, vellery);
+  (void)ensure_vellery(home, failure, vellery, platform::directory_user());
   return vellery;
 }
 
@@ -114,7 +114,11 @@ const fs::path& HeldVelleryDir::get() {
     ++formings_;
     held_.reset();
   }
-  const auto seen = ensure_vellery(formed_->home, formed_->failure, formed_->vellery);
+  // The effective user is read at the first call and kept: a process has
+  // another one only by asking for it, which vell never does, and every
+  // call of one object is made by the same listener.
+  if (!user_) user_ = platform::directory_user();
+  const auto seen = ensure_vellery(formed_->home, formed_->failure, formed_->vellery, *user_);
   // Held on while the look finds the same directory there; opened again
   // on another one. The look of the path is made at every call either way.
   if (!seen) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/platform/env.hpp"
+#include "common/platform/fs.hpp"
 #include "common/platform/held_directory.hpp"
 
 namespace vell {
@@ -28,7 +29,8 @@ namespace vell {
 // home and vellery directories are looked at, created when missing and
 // refused as vellery_dir() refuses them. Only the paths are kept, and
 // formed again when a variable they come from has changed; forming them
-// anew each time was most of the cost of a call.
+// anew each time was most of the cost of a call. The user the directories
+// must belong to is the effective user as the first call read it.
 class HeldVelleryDir {
  public:
   [[nodiscard]] const std::filesystem::path& get();
@@ -59,6 +61,7 @@ class HeldVelleryDir {
   };
   std::optional<Formed> formed_;
   std::uint64_t formings_ = 0;
+  std::optional<platform::DirectoryUser> user_;
   std::optional<platform::HeldDirectory> held_;
 };
 [[nodiscard]] std::filesystem::path pulses_dir();

@@ -42,6 +42,9 @@ struct LoopState {
   std::optional<std::filesystem::path> drop_dir;
   // The drop files' paths in `drop_dir`, formed at the first pass.
   std::optional<DropPaths> drop_paths = std::nullopt;
+  // Spares the looks at the drop files while the drop directory stays as
+  // it was when neither was there.
+  DropWatch drop_watch = {};
   std::optional<MonotonicClock::time_point> trigger_deadline;
   std::optional<MonotonicClock::time_point> spool_deadline;
   // The connections being read, each within its own bound.
