@@ -122,7 +122,8 @@ bool keep_in_spool(LoopState& state, const ParsedMessage& message) {
 struct Taken {
   std::vector<std::string> texts;
   std::vector<std::int64_t> ids;
-  // Nothing was read: the spool's stamps said it holds nothing to take.
+  // Nothing was read or written: the spool's stamps said it holds
+  // nothing to take, and no marks waited.
   bool skipped = false;
 };
 
@@ -145,14 +146,16 @@ void mark_printed(LoopState& state, std::span<const std::int64_t> ids) {
 // last id the batch before took), which it moves on. Nothing is taken
 // while printed rows wait for their marks.
 std::expected<Taken, StoreError> drain(LoopState& state, SpoolWatch::Drain kind, std::int64_t& progress) {
-  if (!state.unmarked.empty()) {
+  const bool marks_waited = !state.unmarked.empty();
+  if (marks_waited) {
     mark_printed(state, {});
     if (!state.unmarked.empty()) return std::unexpected(StoreError{"printed messages could not be marked"});
   }
   // Every caller has just looked at the markers or the vellery directory:
   // the stamps are read from the directory that look found.
   const SpoolWatch::Look look = state.spool_watch.look(state.markers.held_vellery());
-  if (state.spool_watch.known_empty(look, kind)) return Taken{.texts = {}, .ids = {}, .skipped = true};
+  if (state.spool_watch.known_empty(look, kind))
+    return Taken{.texts = {}, .ids = {}, .skipped = !marks_waited};
   Taken taken;
   const DrainLimit limit{.max_bytes = state.drain_singly ? 1 : kDrainBatchBytes,
                          .up_to_id = std::numeric_limits<std::int64_t>::max(),
