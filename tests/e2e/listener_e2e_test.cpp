@@ -426,7 +426,10 @@ TEST_P(ListenerWakeUp, ActsOnTheDirectoriesAsTheyAreAfterTheWait) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The one-step swap, the rights and the links of these cases are POSIX matters.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ListenerWakeUp);
+#else
 // Another vellery directory at the path, holding the agent's ready file,
 // its idle marker and `marker`.
 void swap_in_vellery(const fs::path& home, const char* marker) {
