@@ -34,6 +34,16 @@ struct FileStamp {
 // file by others are never blocked.
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// A file's content and its stamp, the stamp taken first.
+struct StampedContent {
+  std::string content;
+  std::optional<FileStamp> stamp;
+};
+// read_file with file_stamp before it; where a stamp costs a handle of its
+// own (Windows), both come through one open of the file, the stamp then
+// being that of the file read.
+[[nodiscard]] std::expected<StampedContent, std::string> read_file_stamped(const std::filesystem::path& path);
+
 // Creates or truncates the file and writes `bytes`; on POSIX a new file gets mode 0600.
 // Writes only into a regular file that is not a link: the file is opened
 // from its directory, which is not followed as a link either, and a link,

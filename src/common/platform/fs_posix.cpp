@@ -72,6 +72,13 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   }
 }
 
+std::expected<StampedContent, std::string> read_file_stamped(const fs::path& path) {
+  auto stamp = file_stamp(path);
+  auto content = read_file(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return StampedContent{.content = std::move(*content), .stamp = stamp};
+}
+
 namespace {
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {

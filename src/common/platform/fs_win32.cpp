@@ -104,34 +104,58 @@ win32::OwnedHandle open_own_file(const fs::path& path, DWORD access) {
 
 }  // namespace
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  FileStamp stamp{
-      .modified_ns = unix_nanos(data.ftLastWriteTime),
-      .size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-  };
-  // The identity needs a handle; one without access rights never stands in
-  // the way of a writer's rename for long, and without it the stamp still holds.
-  win32::OwnedHandle handle(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-  if (!handle.valid()) return stamp;
-  const auto index = file_index(handle.get());
-  if (!index) return stamp;
+namespace {
+
+// Fills in the volume and identity of the file open as `handle`, found at
+// `path` with `attributes`; left zero when they cannot be read.
+void identify(HANDLE handle, const fs::path& path, DWORD attributes, FileStamp& stamp) {
+  const auto index = file_index(handle);
+  if (!index) return;
   std::optional<std::uint64_t> volume;
-  if (is_link(data.dwFileAttributes)) {
+  if (is_link(attributes)) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(handle.get(), &info)) volume = info.dwVolumeSerialNumber;
+    if (::GetFileInformationByHandle(handle, &info)) volume = info.dwVolumeSerialNumber;
   } else {
     // Kept by the absolute name: a relative one names another directory
     // once the working directory changes.
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
-    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!error) volume = volume_serial(handle.get(), directory ? absolute : absolute.parent_path());
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!error) volume = volume_serial(handle, directory ? absolute : absolute.parent_path());
   }
-  if (!volume) return stamp;
+  if (!volume) return;
   stamp.volume = *volume;
   stamp.identity = *index;
+}
+
+FileStamp stamp_from(const WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return FileStamp{
+      .modified_ns = unix_nanos(data.ftLastWriteTime),
+      .size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+  };
+}
+
+std::expected<std::string, std::string> read_through(HANDLE file) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_os_error_text());
+    if (n == 0) return content;
+    content.append(buffer, n);
+  }
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  FileStamp stamp = stamp_from(data);
+  // The identity needs a handle; one without access rights never stands in
+  // the way of a writer's rename for long, and without it the stamp still holds.
+  win32::OwnedHandle handle(open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (handle.valid()) identify(handle.get(), path, data.dwFileAttributes, stamp);
   return stamp;
 }
 
@@ -142,15 +166,27 @@ bool path_exists(const fs::path& path) {
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   win32::OwnedHandle file(open(path, GENERIC_READ, OPEN_EXISTING));
   if (!file.valid()) return std::unexpected(last_os_error_text());
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
-      return std::unexpected(last_os_error_text());
-    if (n == 0) return content;
-    content.append(buffer, n);
+  return read_through(file.get());
+}
+
+// The identity is read through the handle that reads the file: under Wine
+// every open is three requests to the wineserver, and the pulse file is
+// stamped and read under its lock in every firing.
+std::expected<StampedContent, std::string> read_file_stamped(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  std::optional<FileStamp> stamp;
+  if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) stamp = stamp_from(data);
+  win32::OwnedHandle file(open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!file.valid()) return std::unexpected(last_os_error_text());
+  // A link's stamp names the target that a handle of its own opens.
+  if (stamp && is_link(data.dwFileAttributes)) {
+    stamp = file_stamp(path);
+  } else if (stamp) {
+    identify(file.get(), path, data.dwFileAttributes, *stamp);
   }
+  auto content = read_through(file.get());
+  if (!content) return std::unexpected(std::move(content.error()));
+  return StampedContent{.content = std::move(*content), .stamp = stamp};
 }
 
 namespace {

@@ -343,16 +343,16 @@ struct PulseText {
 // (a start-up with thousands of alarms due reads the file to learn that, and
 // then again under the lock).
 std::optional<PulseSnapshot> snapshot(const std::filesystem::path& pulse_file, PulseText* earlier = nullptr) {
-  const auto mtime = platform::file_stamp(pulse_file);
-  const auto text = platform::read_file(pulse_file);
-  if (!text) return std::nullopt;
-  if (earlier != nullptr && *text == earlier->text) {
-    return PulseSnapshot{
-        .entries = std::move(earlier->reading.entries), .shape = earlier->reading.shape, .mtime = mtime};
+  const auto read = platform::read_file_stamped(pulse_file);
+  if (!read) return std::nullopt;
+  if (earlier != nullptr && read->content == earlier->text) {
+    return PulseSnapshot{.entries = std::move(earlier->reading.entries),
+                         .shape = earlier->reading.shape,
+                         .mtime = read->stamp};
   }
-  auto reading = read_pulse_text(*text);
+  auto reading = read_pulse_text(read->content);
   if (!reading) return std::nullopt;
-  return PulseSnapshot{.entries = std::move(reading->entries), .shape = reading->shape, .mtime = mtime};
+  return PulseSnapshot{.entries = std::move(reading->entries), .shape = reading->shape, .mtime = read->stamp};
 }
 
 // How long the writers' lock may stay held elsewhere before the listener

@@ -106,6 +106,21 @@ TEST(ReadWrite, RoundTripsBytesAndReportsMissingFiles) {
   EXPECT_FALSE(missing.error().empty());
 }
 
+// The firing reads the pulse file this way, and the next pass compares the
+// stamp with file_stamp's: an unchanged file must not look changed.
+TEST(ReadWrite, AStampedReadGivesTheContentAndTheStampOfTheFile) {
+  ScopedTempDir dir;
+  const auto path = dir.path() / "pulse.json";
+  ASSERT_TRUE(write_file(path, "[1]"));
+  const auto read = read_file_stamped(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->content, "[1]");
+  EXPECT_EQ(read->stamp, file_stamp(path));
+  const auto missing = read_file_stamped(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
+}
+
 TEST(CreateDirectories, CreatesChainsAcceptsExistingAndRefusesFiles) {
   ScopedTempDir dir;
   const auto nested = dir.path() / "a" / "b" / "c";
