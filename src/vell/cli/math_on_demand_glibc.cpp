@@ -15,6 +15,8 @@
 #include <gnu/lib-names.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,98 +45,47 @@ Signature* from_math_library(const char* name) {
   return reinterpret_cast<Signature*>(function);
 }
 
+// A function's name as a template argument, so that each function below
+// has a resolution of its own.
+template <std::size_t Size>
+struct FunctionName {
+  char text[Size];
+  consteval FunctionName(const char (&name)[Size]) { std::copy_n(name, Size, text); }
+};
+
+// The library's function of that name, resolved at the first call
+// (thread-safe, as every function-local static) and kept.
+template <FunctionName Name, typename Signature>
+Signature* real() {
+  static Signature* const function = from_math_library<Signature>(Name.text);
+  return function;
+}
+
 using Unary = double(double);
 using Binary = double(double, double);
-using RoundingMode = int();
-using SetRoundingMode = int(int);
 
 }  // namespace
 
-// Each resolves its function once (thread-safe, as every function-local
-// static), then only calls it.
 extern "C" {
-double acos(double x) {
-  static Unary* const real = from_math_library<Unary>("acos");
-  return real(x);
-}
-double acosh(double x) {
-  static Unary* const real = from_math_library<Unary>("acosh");
-  return real(x);
-}
-double asin(double x) {
-  static Unary* const real = from_math_library<Unary>("asin");
-  return real(x);
-}
-double asinh(double x) {
-  static Unary* const real = from_math_library<Unary>("asinh");
-  return real(x);
-}
-double atan(double x) {
-  static Unary* const real = from_math_library<Unary>("atan");
-  return real(x);
-}
-double atan2(double y, double x) {
-  static Binary* const real = from_math_library<Binary>("atan2");
-  return real(y, x);
-}
-double atanh(double x) {
-  static Unary* const real = from_math_library<Unary>("atanh");
-  return real(x);
-}
-double cos(double x) {
-  static Unary* const real = from_math_library<Unary>("cos");
-  return real(x);
-}
-double cosh(double x) {
-  static Unary* const real = from_math_library<Unary>("cosh");
-  return real(x);
-}
-double exp(double x) {
-  static Unary* const real = from_math_library<Unary>("exp");
-  return real(x);
-}
-int fegetround() {
-  static RoundingMode* const real = from_math_library<RoundingMode>("fegetround");
-  return real();
-}
-int fesetround(int mode) {
-  static SetRoundingMode* const real = from_math_library<SetRoundingMode>("fesetround");
-  return real(mode);
-}
-double fmod(double x, double y) {
-  static Binary* const real = from_math_library<Binary>("fmod");
-  return real(x, y);
-}
-double log(double x) {
-  static Unary* const real = from_math_library<Unary>("log");
-  return real(x);
-}
-double pow(double x, double y) {
-  static Binary* const real = from_math_library<Binary>("pow");
-  return real(x, y);
-}
-double sin(double x) {
-  static Unary* const real = from_math_library<Unary>("sin");
-  return real(x);
-}
-double sinh(double x) {
-  static Unary* const real = from_math_library<Unary>("sinh");
-  return real(x);
-}
-double sqrt(double x) {
-  static Unary* const real = from_math_library<Unary>("sqrt");
-  return real(x);
-}
-double tan(double x) {
-  static Unary* const real = from_math_library<Unary>("tan");
-  return real(x);
-}
-double tanh(double x) {
-  static Unary* const real = from_math_library<Unary>("tanh");
-  return real(x);
-}
-double trunc(double x) {
-  static Unary* const real = from_math_library<Unary>("trunc");
-  return real(x);
-}
+double acos(double x) { return real<"acos", Unary>()(x); }
+double acosh(double x) { return real<"acosh", Unary>()(x); }
+double asin(double x) { return real<"asin", Unary>()(x); }
+double asinh(double x) { return real<"asinh", Unary>()(x); }
+double atan(double x) { return real<"atan", Unary>()(x); }
+double atan2(double y, double x) { return real<"atan2", Binary>()(y, x); }
+double atanh(double x) { return real<"atanh", Unary>()(x); }
+double cos(double x) { return real<"cos", Unary>()(x); }
+double cosh(double x) { return real<"cosh", Unary>()(x); }
+double exp(double x) { return real<"exp", Unary>()(x); }
+int fegetround() { return real<"fegetround", int()>()(); }
+int fesetround(int mode) { return real<"fesetround", int(int)>()(mode); }
+double fmod(double x, double y) { return real<"fmod", Binary>()(x, y); }
+double log(double x) { return real<"log", Unary>()(x); }
+double pow(double x, double y) { return real<"pow", Binary>()(x, y); }
+double sin(double x) { return real<"sin", Unary>()(x); }
+double sinh(double x) { return real<"sinh", Unary>()(x); }
+double sqrt(double x) { return real<"sqrt", Unary>()(x); }
+double tan(double x) { return real<"tan", Unary>()(x); }
+double tanh(double x) { return real<"tanh", Unary>()(x); }
+double trunc(double x) { return real<"trunc", Unary>()(x); }
 }
