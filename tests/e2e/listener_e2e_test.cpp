@@ -525,7 +525,7 @@ TEST_F(Listener, SendRefusesABodyThatIsNotUtf8BeforeAnythingIsSentOrStored) {
   if (platform::windows_file_names())
     GTEST_SKIP() << "a Windows command line is UTF-16 text: it cannot carry such bytes";
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, child()));
-  for (const std::string to : {kAgent, std::string("ghost")}) {
+  for (const std::string& to : {kAgent, std::string("ghost")}) {
     SCOPED_TRACE(to);
     const CompletedRun run = vell({"send", to, "caf\xe9", "--from", "me"});
     EXPECT_EQ(run.status, 2) << run.error;
@@ -548,7 +548,7 @@ TEST_F(Listener, AlarmKeepsAPulseFileItCannotReadBeforeReplacingIt) {
   temporary += ".tmp";
   // A whole array and one byte more, then text that is no JSON at all: each
   // is kept as it was, the later copy replacing the earlier.
-  for (const std::string old_text :
+  for (const std::string& old_text :
        {std::string("[{\"epoch\": 5, \"message\": \"a\"}, {\"epoch\": 6, \"message\": \"b\"}]x"),
         std::string("not json")}) {
     SCOPED_TRACE(old_text);
@@ -692,10 +692,14 @@ TEST_P(ListenerArrival, TakesEveryFrameOfOneArrivalInOrderAndConfirmsEach) {
   ChildOptions options = child();
   options.output_closed = c.output_closed;
   ASSERT_NO_FATAL_FAILURE(start_waiting({}, options));
-  if (c.busy) ASSERT_TRUE(platform::remove_file(agent_file(".idle-ready")));
+  if (c.busy) {
+    ASSERT_TRUE(platform::remove_file(agent_file(".idle-ready")));
+  }
   // Standard output that is gone refuses the queued line before the arrivals' ones.
   const bool queued = !c.output_closed;
-  if (queued) ASSERT_NO_FATAL_FAILURE(insert_deferred("early", "queued"));
+  if (queued) {
+    ASSERT_NO_FATAL_FAILURE(insert_deferred("early", "queued"));
+  }
   const auto address = testing::registered_address(kAgent, vellery());
   ASSERT_TRUE(address) << address.error();
 

@@ -109,7 +109,9 @@ TEST_P(SenderTable, OnlyOurOwnUsersSendersGetIn) {
   if (c.accept_unverified) extra = {"--unverified-peers", "accept"};
   auto listener = home.start_waiting(agent, extra);
   ASSERT_TRUE(listener) << listener.error();
-  if (c.busy) ASSERT_TRUE(platform::remove_file(home.agent_file(agent, ".idle-ready")));
+  if (c.busy) {
+    ASSERT_TRUE(platform::remove_file(home.agent_file(agent, ".idle-ready")));
+  }
   const auto parsed = testing::registered_address(agent, home.vellery());
   ASSERT_TRUE(parsed) << parsed.error();
   const platform::SocketAddress address = *parsed;
@@ -128,9 +130,13 @@ TEST_P(SenderTable, OnlyOurOwnUsersSendersGetIn) {
     }
     // A sender that writes and closes is gone before it is checked: the
     // listener is held still meanwhile, so that its owner is never seen.
-    if (writes_and_closes) ASSERT_EQ(::kill(listener_pid, SIGSTOP), 0);
+    if (writes_and_closes) {
+      ASSERT_EQ(::kill(listener_pid, SIGSTOP), 0);
+    }
     const int seen = run_raw_sender(address, sender, body);
-    if (writes_and_closes) ASSERT_EQ(::kill(listener_pid, SIGCONT), 0);
+    if (writes_and_closes) {
+      ASSERT_EQ(::kill(listener_pid, SIGCONT), 0);
+    }
     if (writes_and_closes) {
       EXPECT_EQ(seen, kOrderly);
       if (c.accept_unverified) served.push_back(body);

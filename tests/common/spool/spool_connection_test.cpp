@@ -157,7 +157,9 @@ TEST(HeldSpoolBatch, ThatCommitsUnsyncedLeavesTheConnectionSyncingItsCommits) {
       auto batch = SpoolBatch::begin(held, vellery, BatchCommit::unsynced);
       ASSERT_TRUE(batch) << batch.error().text;
       ASSERT_TRUE(batch->insert("a", "batched"));
-      if (commit) ASSERT_TRUE(batch->commit());
+      if (commit) {
+        ASSERT_TRUE(batch->commit());
+      }
     }
     EXPECT_EQ(synchronous_level(held, vellery), before);
   }
@@ -184,7 +186,9 @@ struct Leftover {
 void leave_store(const fs::path& file, const std::string& schema) {
   auto connection = sqlite::open_store(file);
   ASSERT_TRUE(connection) << connection.error().text;
-  if (!schema.empty()) ASSERT_TRUE(connection->execute(schema));
+  if (!schema.empty()) {
+    ASSERT_TRUE(connection->execute(schema));
+  }
 }
 
 const Leftover kLeftovers[] = {

@@ -13,7 +13,7 @@ namespace {
 TEST(JsonString, IsWhatTheLibraryDumps) {
   std::string every_control;
   for (int byte = 0; byte < 0x20; ++byte) every_control += static_cast<char>(byte);
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(), std::string("plain"), std::string("say \"hi\" \\ back"), every_control,
         std::string("tab\tend\x7f"), std::string("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"),
         std::string("\x01run\nof\x1f"
