@@ -116,19 +116,30 @@ bool no_spool_yet(const fs::path& file) {
   return error ? !platform::path_exists(file) : size == 0;
 }
 
+// Runs `operation` with the pragma's current value, which it may change,
+// and puts that value back after it, whatever the operation's outcome; a
+// failure to put it back is the result then.
+template <typename Operation>
+auto keeping_pragma(sqlite::Connection& connection, std::string_view pragma, Operation operation)
+    -> decltype(operation(std::int64_t{})) {
+  const auto value = pragma_integer(connection, fmt::format("PRAGMA {}", pragma));
+  if (!value) return std::unexpected(value.error());
+  auto done = operation(*value);
+  if (auto restored = connection.execute(fmt::format("PRAGMA {}={}", pragma, *value)); !restored)
+    return std::unexpected(restored.error());
+  return done;
+}
+
 // A new spool's table is made in a commit that is not synced. A power loss
 // can cost nothing but the table itself, which the next open makes again:
 // in WAL mode a commit that is not synced is lost or kept whole, and the
 // first synced commit after it (the first row stored) syncs the log up to
 // its end, table and all.
 std::expected<void, StoreError> create_tables_unsynced(sqlite::Connection& connection) {
-  const auto level = pragma_integer(connection, "PRAGMA synchronous");
-  if (!level) return std::unexpected(level.error());
-  if (auto unsynced = connection.execute("PRAGMA synchronous=NORMAL"); !unsynced) return unsynced;
-  auto created = connection.execute(kCreateMessages);
-  if (auto restored = connection.execute(fmt::format("PRAGMA synchronous={}", *level)); !restored)
-    return restored;
-  return created;
+  return keeping_pragma(connection, "synchronous", [&](std::int64_t) -> std::expected<void, StoreError> {
+    if (auto unsynced = connection.execute("PRAGMA synchronous=NORMAL"); !unsynced) return unsynced;
+    return connection.execute(kCreateMessages);
+  });
 }
 
 std::expected<sqlite::Connection, StoreError> open_spool_file(const fs::path& file) {
@@ -601,13 +612,7 @@ auto with_commits_unsynced(SpoolConnection& spool, const fs::path& vellery, Oper
     -> decltype(operation(std::declval<sqlite::Connection&>())) {
   using Result = decltype(operation(std::declval<sqlite::Connection&>()));
   return on_held(spool, vellery, [&](sqlite::Connection& connection) -> Result {
-    const auto synchronous = synchronous_level(connection);
-    if (!synchronous) return std::unexpected(synchronous.error());
-    auto done = operation(connection);
-    if (auto restored = connection.execute(fmt::format("PRAGMA synchronous={}", *synchronous)); !restored) {
-      return std::unexpected(restored.error());
-    }
-    return done;
+    return keeping_pragma(connection, "synchronous", [&](std::int64_t) { return operation(connection); });
   });
 }
 
@@ -672,13 +677,14 @@ namespace {
 // The connection's own setting is put back for what it deletes next.
 std::expected<void, StoreError> delete_intent_row(sqlite::Connection& connection) {
   constexpr std::int64_t kSecureDeleteOn = 1;
-  const auto secure = pragma_integer(connection, "PRAGMA secure_delete");
-  if (!secure) return std::unexpected(secure.error());
-  if (*secure != kSecureDeleteOn) return connection.execute(kClearIntent);
-  if (auto fast = connection.execute("PRAGMA secure_delete=FAST"); !fast) return fast;
-  auto cleared = connection.execute(kClearIntent);
-  if (auto restored = connection.execute("PRAGMA secure_delete=ON"); !restored) return restored;
-  return cleared;
+  return keeping_pragma(connection, "secure_delete",
+                        [&](std::int64_t secure) -> std::expected<void, StoreError> {
+                          if (secure == kSecureDeleteOn) {
+                            if (auto fast = connection.execute("PRAGMA secure_delete=FAST"); !fast)
+                              return fast;
+                          }
+                          return connection.execute(kClearIntent);
+                        });
 }
 
 }  // namespace
